@@ -1,6 +1,8 @@
 // The board model's backend face, used by the boardsim command.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,14 @@ int model_status_json(const std::string& hwdir, std::string& out);
 
 // Records a board event ("reboot", "flash_unlock") in the state. 0 / -1.
 int model_record_event(const std::string& hwdir, std::string_view event);
+
+// Sets the board temperature (0..150 degrees). 0 / -1.
+int model_set_temperature(const std::string& hwdir, int temp);
+
+// Sends a driver message on netlink protocol proto to port: the 16-byte header (length
+// 16 + len, type 0, pid 0) and the payload (at most MODEL_NETLINK_PAYLOAD_MAX bytes).
+// Fails when nobody is bound to the port. 0 / -1.
+constexpr size_t MODEL_NETLINK_PAYLOAD_MAX = 8192;
+int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const void* payload, size_t len);
 
 }  // namespace hwmodel

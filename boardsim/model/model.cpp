@@ -1,0 +1,79 @@
+#include "model.h"
+
+#include "model_board.h"
+#include "model_hw.h"
+#include "model_state.h"
+#include "model_status.h"
+#include "model_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace hwmodel {
+
+namespace {
+
+// The DAG memory image: a sparse file of the DAG area's size.
+int create_dagk_image(const std::string& hwdir) {
+    const std::string path = hwdir + "/" + MODEL_DAGK_FILE;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        std::fprintf(stderr, "hwmodel: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if (st.st_size == static_cast<off_t>(DAGK_AREA_SIZE)) return 0;
+    if (::ftruncate(fd.get(), static_cast<off_t>(DAGK_AREA_SIZE)) != 0) {
+        std::fprintf(stderr, "hwmodel: cannot size %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int read_or_write_board(const std::string& hwdir, BoardDesc& stDesc) {
+    struct stat st {};
+    const std::string path = hwdir + "/" + MODEL_BOARD_FILE;
+    if (::stat(path.c_str(), &st) != 0) return board_desc_write(hwdir, stDesc);
+    return board_desc_read(hwdir, stDesc);
+}
+
+}  // namespace
+
+int model_create(const std::string& hwdir) {
+    struct stat st {};
+    if (hwdir.empty() || ::stat(hwdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "hwmodel: hardware folder '%s' does not exist\n", hwdir.c_str());
+        return -1;
+    }
+    BoardDesc stDesc = board_desc_default();
+    if (read_or_write_board(hwdir, stDesc) != 0) return -1;
+    if (create_dagk_image(hwdir) != 0) return -1;
+    return model_state_create(hwdir, stDesc);
+}
+
+int model_status_json(const std::string& hwdir, std::string& out) {
+    ModelMap map;
+    if (map.open(hwdir) != 0) return -1;
+    ModelLock lock(map.state());
+    return model_state_to_json(*map.state(), out);
+}
+
+int model_record_event(const std::string& hwdir, std::string_view event) {
+    ModelMap map;
+    if (map.open(hwdir) != 0) return -1;
+    ModelLock lock(map.state());
+    return model_event_record(map.state(), event);
+}
+
+int model_set_temperature(const std::string& hwdir, int temp) {
+    ModelMap map;
+    if (map.open(hwdir) != 0) return -1;
+    ModelLock lock(map.state());
+    return model_temp_set(map.state(), temp);
+}
+
+}  // namespace hwmodel

@@ -1,0 +1,102 @@
+#include "model_board.h"
+
+#include "model_util.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace hwmodel {
+
+namespace {
+
+constexpr size_t BOARD_FILE_MAX = 1 << 20;
+
+std::string board_path(const std::string& hwdir) { return hwdir + "/" + MODEL_BOARD_FILE; }
+
+int bad_member(const std::string& path, const char* name, const char* want) {
+    std::fprintf(stderr, "hwmodel: %s: \"%s\" must be %s\n", path.c_str(), name, want);
+    return -1;
+}
+
+// Reads an integer member in [lo, hi] into value; an absent member is not an error.
+int read_int(const cJSON* root, const char* name, double lo, double hi, double& value,
+             const std::string& path) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, name);
+    if (item == nullptr) return 0;
+    if (!cJSON_IsNumber(item) || item->valuedouble < lo || item->valuedouble > hi ||
+        std::floor(item->valuedouble) != item->valuedouble)
+        return bad_member(path, name, "an integer in range");
+    value = item->valuedouble;
+    return 0;
+}
+
+int read_populated(const cJSON* root, BoardDesc& stDesc, const std::string& path) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, "populated");
+    if (item == nullptr) return 0;
+    if (!cJSON_IsArray(item) || cJSON_GetArraySize(item) != MODEL_CHIPS)
+        return bad_member(path, "populated", "an array of 48 booleans");
+    int i = 0;
+    for (const cJSON* elem = item->child; elem != nullptr; elem = elem->next, ++i) {
+        if (!cJSON_IsBool(elem)) return bad_member(path, "populated", "an array of 48 booleans");
+        stDesc.au8Populated[static_cast<size_t>(i)] = cJSON_IsTrue(elem) ? 1 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+BoardDesc board_desc_default() {
+    BoardDesc stDesc;
+    stDesc.au8Populated.fill(1);
+    stDesc.s32Temperature = 45;
+    stDesc.u32ChipHashRate = BOARD_DEFAULT_HASH_RATE;
+    stDesc.u32DagRate = BOARD_DEFAULT_DAG_RATE;
+    stDesc.u32Faults = 0;
+    return stDesc;
+}
+
+int board_desc_read(const std::string& hwdir, BoardDesc& stDesc) {
+    const std::string path = board_path(hwdir);
+    std::string text;
+    const int rc = model_read_file(path, BOARD_FILE_MAX, text);
+    if (rc != 0) return rc == 1 ? 0 : -1;
+    CJsonPtr root(cJSON_ParseWithLength(text.data(), text.size()));
+    if (!root || !cJSON_IsObject(root.get())) {
+        std::fprintf(stderr, "hwmodel: %s is not a JSON object\n", path.c_str());
+        return -1;
+    }
+    BoardDesc stNew = stDesc;
+    double temp = stNew.s32Temperature;
+    double hashRate = stNew.u32ChipHashRate;
+    double dagRate = stNew.u32DagRate;
+    if (read_populated(root.get(), stNew, path) != 0 ||
+        read_int(root.get(), "temperature", 0, BOARD_TEMP_MAX, temp, path) != 0 ||
+        read_int(root.get(), "chip_hash_rate", 0, 4e9, hashRate, path) != 0 ||
+        read_int(root.get(), "dag_rate", 0, 4e9, dagRate, path) != 0)
+        return -1;
+    const cJSON* faults = cJSON_GetObjectItemCaseSensitive(root.get(), "faults");
+    if (faults != nullptr && !cJSON_IsArray(faults)) return bad_member(path, "faults", "an array");
+    stNew.s32Temperature = static_cast<int32_t>(temp);
+    stNew.u32ChipHashRate = static_cast<uint32_t>(hashRate);
+    stNew.u32DagRate = static_cast<uint32_t>(dagRate);
+    stNew.u32Faults = faults != nullptr ? static_cast<uint32_t>(cJSON_GetArraySize(faults)) : 0;
+    stDesc = stNew;
+    return 0;
+}
+
+int board_desc_write(const std::string& hwdir, const BoardDesc& stDesc) {
+    CJsonPtr root(cJSON_CreateObject());
+    if (!root) return -1;
+    cJSON* populated = cJSON_AddArrayToObject(root.get(), "populated");
+    if (populated == nullptr) return -1;
+    for (uint8_t u8 : stDesc.au8Populated) cJSON_AddItemToArray(populated, cJSON_CreateBool(u8 != 0));
+    cJSON_AddArrayToObject(root.get(), "faults");
+    cJSON_AddNumberToObject(root.get(), "temperature", stDesc.s32Temperature);
+    cJSON_AddNumberToObject(root.get(), "chip_hash_rate", stDesc.u32ChipHashRate);
+    cJSON_AddNumberToObject(root.get(), "dag_rate", stDesc.u32DagRate);
+    CJsonText text(cJSON_Print(root.get()));
+    if (!text) return -1;
+    return model_write_file(board_path(hwdir), std::string(text.get()) + "\n");
+}
+
+}  // namespace hwmodel

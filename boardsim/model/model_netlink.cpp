@@ -1,0 +1,58 @@
+#include "model_netlink.h"
+
+#include "model.h"
+#include "model_util.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace hwmodel {
+
+int model_netlink_addr(const std::string& hwdir, int proto, uint32_t port, sockaddr_un& addr) {
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    const int n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/nl%d-%u.sock", hwdir.c_str(), proto, port);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
+        std::fprintf(stderr, "hwmodel: netlink socket path under '%s' is too long\n", hwdir.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void model_netlink_sink(ModelState* pstState, int proto, const void* msg, size_t len) {
+    NetlinkSink& sink = pstState->stNetlink;
+    ++sink.u32Count;
+    sink.s32LastProto = proto;
+    sink.u32LastLen = static_cast<uint32_t>(len);
+    sink.stLastHeader = AXI_NL_HEADER_S{};
+    if (msg != nullptr) std::memcpy(&sink.stLastHeader, msg, len < sizeof(AXI_NL_HEADER_S) ? len : sizeof(AXI_NL_HEADER_S));
+}
+
+int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const void* payload, size_t len) {
+    if (len > MODEL_NETLINK_PAYLOAD_MAX || (payload == nullptr && len != 0)) {
+        std::fprintf(stderr, "hwmodel: netlink payload of %zu bytes refused (at most %zu)\n", len,
+                     MODEL_NETLINK_PAYLOAD_MAX);
+        return -1;
+    }
+    sockaddr_un addr{};
+    if (model_netlink_addr(hwdir, proto, port, addr) != 0) return -1;
+    std::vector<uint8_t> msg(sizeof(AXI_NL_HEADER_S) + len);
+    AXI_NL_HEADER_S hdr;
+    hdr.u32Len = static_cast<uint32_t>(msg.size());
+    std::memcpy(msg.data(), &hdr, sizeof(hdr));
+    if (len != 0) std::memcpy(msg.data() + sizeof(hdr), payload, len);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 ||
+        ::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) !=
+            static_cast<ssize_t>(msg.size())) {
+        std::fprintf(stderr, "hwmodel: netlink send to %s failed: %s\n", addr.sun_path, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace hwmodel
