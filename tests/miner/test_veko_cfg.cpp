@@ -1,0 +1,162 @@
+// Engineering switches and the customer file, on a simulated board (/mnt is the board's).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "veko_cfg.h"
+#include "veko_custom.h"
+
+namespace {
+
+const std::array<CFG_LIST_S, CFG_LIST_NUM> kDefaultTable = [] {
+    std::array<CFG_LIST_S, CFG_LIST_NUM> t{};
+    std::copy(std::begin(g_astCfgList), std::end(g_astCfgList), t.begin());
+    return t;
+}();
+
+const std::array<CFG_LIST_S, CUSTOM1_LIST_NUM> kDefaultCustom = [] {
+    std::array<CFG_LIST_S, CUSTOM1_LIST_NUM> t{};
+    std::copy(std::begin(g_astCustom1List), std::end(g_astCustom1List), t.begin());
+    return t;
+}();
+
+constexpr const char* kCfgPath = "/mnt/etc/cfg_sys.txt";
+
+void write_file(const char* path, const std::string& text) {
+    mkdir("/mnt/etc", 0755);
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+class CfgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::copy(kDefaultTable.begin(), kDefaultTable.end(), g_astCfgList);
+        std::copy(kDefaultCustom.begin(), kDefaultCustom.end(), g_astCustom1List);
+        g_stCfgParam = CFG_PARAM_S{};
+        unlink(kCfgPath);
+        unlink(VEKO_CUSTOM_FILE);
+    }
+};
+
+TEST_F(CfgTest, EmptyFileGivesDefaults) {
+    write_file(kCfgPath, "");
+    ASSERT_EQ(veko_cfg_analysis(kCfgPath), 0);
+    const CFG_PARAM_S& p = g_stCfgParam;
+    const std::array<std::pair<int32_t, int32_t>, 21> expected = {{
+        {p.frameNum, 2}, {p.boardVer, 1}, {p.chipVer, 2}, {p.enablePoll, 0},
+        {p.enableQuickJob, 1}, {p.enablePll, 1}, {p.enablePlDag, 1}, {p.enableFullDag, 1},
+        {p.enableCycleDag, 0}, {p.dynamicTimer, 90}, {p.enableDynamicPll, 0}, {p.enableWdt, 0},
+        {p.peLevel, 0}, {p.enableSelfCheck, 1}, {p.enableReCheckAll, 1}, {p.enableFullMode, 0},
+        {p.abortType, 0}, {p.abortQspi, 0}, {p.abortCs, 0}, {p.startPe, 0}, {p.endPe, 11},
+    }};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].first, expected[i].second) << "field " << i;
+    }
+    EXPECT_STREQ(p.as8Currency, "ETH");
+    EXPECT_STREQ(p.as8DagCurrency, "ETH");
+}
+
+TEST_F(CfgTest, ValuesAreConvertedAsDecimalText) {
+    struct Case {
+        const char* line;
+        int32_t CFG_PARAM_S::*field;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"dynamicTimer=abc", &CFG_PARAM_S::dynamicTimer, 0},
+        {"endPe=7x", &CFG_PARAM_S::endPe, 7},
+        {"  enableWdt  =  1  ", &CFG_PARAM_S::enableWdt, 1},
+        {"abortQspi=-3", &CFG_PARAM_S::abortQspi, -3},
+        {"peLevel=99999999999999", &CFG_PARAM_S::peLevel, INT32_MAX},
+        {"enablePoll=0x1", &CFG_PARAM_S::enablePoll, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        write_file(kCfgPath, std::string(c.line) + "\n");
+        veko_cfg_analysis(kCfgPath);
+        EXPECT_EQ(g_stCfgParam.*c.field, c.expected) << c.line;
+    }
+}
+
+TEST_F(CfgTest, KeysMatchExactlyAndLaterLinesWin) {
+    write_file(kCfgPath,
+               "Currency=ETC\n"
+               "enablewdt=1\n"
+               "no equals sign\n"
+               "=5\n"
+               "boardVer=0\n"
+               "boardVer=2\n"
+               "currency = ETC\r\n");
+    veko_cfg_analysis(kCfgPath);
+    EXPECT_EQ(g_stCfgParam.enableWdt, 0);
+    EXPECT_EQ(g_stCfgParam.boardVer, 2);
+    EXPECT_STREQ(g_stCfgParam.as8Currency, "ETC");
+    EXPECT_STREQ(g_stCfgParam.as8DagCurrency, "ETC");
+}
+
+TEST_F(CfgTest, ReloadKeepsValuesOfMissingKeysAndMissingFile) {
+    write_file(kCfgPath, "enableWdt=1\nendPe=5\n");
+    veko_cfg_analysis(kCfgPath);
+    ASSERT_EQ(g_stCfgParam.enableWdt, 1);
+
+    write_file(kCfgPath, "endPe=6\n");
+    veko_cfg_analysis(kCfgPath);
+    EXPECT_EQ(g_stCfgParam.enableWdt, 1);
+    EXPECT_EQ(g_stCfgParam.endPe, 6);
+
+    unlink(kCfgPath);
+    veko_cfg_analysis(kCfgPath);
+    EXPECT_EQ(g_stCfgParam.enableWdt, 1);
+    EXPECT_EQ(g_stCfgParam.endPe, 6);
+}
+
+// A line longer than the 128-byte line buffer is one line: its tail must never be
+// parsed as a line of its own.
+TEST_F(CfgTest, LongLineIsNotSplitIntoTwoLines) {
+    std::string padded = "frameNum=" + std::string(140, ' ') + "7";
+    std::string tailTrap = "peLevel=" + std::string(CFG_LINE_BUF - 1 - 8, 'x') + "enableWdt=1";
+    std::string huge = "startPe=" + std::string(CFG_LINE_MAX + 10, '1') + "\nendPe=9";
+    write_file(kCfgPath, padded + "\n" + tailTrap + "\n" + huge + "\n");
+    veko_cfg_analysis(kCfgPath);
+    EXPECT_EQ(g_stCfgParam.frameNum, 7);
+    EXPECT_EQ(g_stCfgParam.enableWdt, 0);
+    EXPECT_EQ(g_stCfgParam.peLevel, 0);
+    EXPECT_EQ(g_stCfgParam.startPe, 0);  // refused whole
+    EXPECT_EQ(g_stCfgParam.endPe, 9);
+}
+
+TEST_F(CfgTest, ValueLongerThanTableEntryIsTruncated) {
+    write_file(kCfgPath, "currency=" + std::string(60, 'E') + "\n");
+    veko_cfg_analysis(kCfgPath);
+    EXPECT_EQ(std::strlen(g_stCfgParam.as8Currency), 31u);
+    EXPECT_EQ(std::strlen(g_astCfgList[CFG_LIST_NUM - 1].as8Value), 49u);
+}
+
+TEST_F(CfgTest, CustomerFile) {
+    EXPECT_EQ(veko_custom_analysis(), 0);  // absent
+
+    write_file(VEKO_CUSTOM_FILE, "kind=1\nurl=stratum+tcp://other:1\n");
+    EXPECT_EQ(veko_custom_analysis(), 0);
+    EXPECT_STREQ(g_astCustom1List[1].as8Value, kDefaultCustom[1].as8Value);
+
+    write_file("/mnt/etc/page_pools_params.json", "{}");
+    write_file(VEKO_CUSTOM_FILE, "type=1\nurl = stratum+tcp://mine.lan:3333\nuser=0xabc\ntype=7\n");
+    EXPECT_EQ(veko_custom_analysis(), 1);
+    EXPECT_STREQ(g_astCustom1List[0].as8Value, "1");
+    EXPECT_STREQ(g_astCustom1List[1].as8Value, "stratum+tcp://mine.lan:3333");
+    EXPECT_STREQ(g_astCustom1List[2].as8Value, "0xabc");
+    EXPECT_NE(access("/mnt/etc/page_pools_params.json", F_OK), 0);
+
+    write_file("/mnt/etc/page_pools_params.json", "{}");
+    write_file(VEKO_CUSTOM_FILE, "type=2\n");
+    EXPECT_EQ(veko_custom_analysis(), 2);
+    EXPECT_EQ(access("/mnt/etc/page_pools_params.json", F_OK), 0);
+}
+
+}  // namespace
