@@ -10,11 +10,6 @@ bool offset_ok(uint32_t offset) { return offset % 4 == 0 && offset < AXI_REG_WIN
 
 uint32_t& reg(ModelState* pstState, uint32_t offset) { return pstState->au32Regs[offset / 4]; }
 
-void bad_offset(ModelState* pstState, const char* what, uint32_t offset) {
-    ++pstState->u32BadRegAccesses;
-    std::fprintf(stderr, "hwmodel: register %s at bad offset 0x%X\n", what, offset);
-}
-
 // Hooks of the channel block registers; the register file already holds the value.
 void qspi_block_write(ModelState* /*pstState*/, uint32_t /*block*/, uint32_t reg_off, uint32_t /*value*/) {
     switch (reg_off) {
@@ -62,57 +57,16 @@ uint32_t global_read(ModelState* pstState, uint32_t offset) {
     }
 }
 
-struct RegName {
-    uint32_t u32Off;
-    const char* pcName;
-};
-
-constexpr RegName QSPI_NAMES[] = {
-    {AXI_REG_QSPI_CTRL, "QSPI_CTRL"},
-    {AXI_REG_QSPI_STATUS, "QSPI_STATUS"},
-    {AXI_REG_QSPI_CMD, "QSPI_CMD"},
-    {AXI_REG_QSPI_ADDR, "QSPI_ADDR"},
-    {AXI_REG_QSPI_LEN, "QSPI_LEN"},
-    {AXI_REG_QSPI_TXDATA, "QSPI_TXDATA"},
-    {AXI_REG_QSPI_CS_EN, "QSPI_CS_EN"},
-    {AXI_REG_QSPI_CH_EN, "QSPI_CH_EN"},
-    {AXI_REG_QSPI_CLK_DIV, "QSPI_CLK_DIV"},
-    {AXI_REG_QSPI_CLK_CFG, "QSPI_CLK_CFG"},
-    {AXI_REG_QSPI_CHIP_STATUS30, "QSPI_CHIP_STATUS30"},
-    {AXI_REG_QSPI_CHIP_STATUS34, "QSPI_CHIP_STATUS34"},
-    {AXI_REG_QSPI_CHIP_STATUS38, "QSPI_CHIP_STATUS38"},
-    {AXI_REG_QSPI_DAG_LEN, "QSPI_DAG_LEN"},
-};
-
-constexpr RegName GLOBAL_NAMES[] = {
-    {AXI_REG_GLOBAL_CTRL, "GLOBAL_CTRL"},
-    {AXI_REG_DAG_GPIO_IN, "DAG_GPIO_IN"},
-    {AXI_REG_DAG_ITEM_NUM, "DAG_ITEM_NUM"},
-    {AXI_REG_DAG_CACHE_NUM, "DAG_CACHE_NUM"},
-    {AXI_REG_DAG_CFG, "DAG_CFG"},
-    {AXI_REG_CLK_UPDATE_START, "CLK_UPDATE_START"},
-    {AXI_REG_CLK_UPDATE, "CLK_UPDATE"},
-    {AXI_REG_DAG_PROGRESS, "DAG_PROGRESS"},
-    {AXI_REG_PWM_H_TIME, "PWM_H_TIME"},
-    {AXI_REG_PWM_STATUS, "PWM_STATUS"},
-};
-
 }  // namespace
 
-const char* model_reg_name(uint32_t offset) {
-    if (offset < AXI_QSPI_BLOCKS * AXI_QSPI_BLOCK_SIZE) {
-        for (const RegName& r : QSPI_NAMES)
-            if (r.u32Off == offset % AXI_QSPI_BLOCK_SIZE) return r.pcName;
-        return "";
-    }
-    for (const RegName& r : GLOBAL_NAMES)
-        if (r.u32Off == offset) return r.pcName;
-    return "";
+void model_reg_bad_access(ModelState* pstState, const char* what, uint32_t offset) {
+    ++pstState->u32BadRegAccesses;
+    std::fprintf(stderr, "hwmodel: register %s at bad offset 0x%X\n", what, offset);
 }
 
 uint32_t model_reg_read(ModelState* pstState, uint32_t offset) {
     if (!offset_ok(offset)) {
-        bad_offset(pstState, "read", offset);
+        model_reg_bad_access(pstState, "read", offset);
         return 0;
     }
     if (offset < AXI_QSPI_BLOCKS * AXI_QSPI_BLOCK_SIZE) return reg(pstState, offset);
@@ -121,7 +75,7 @@ uint32_t model_reg_read(ModelState* pstState, uint32_t offset) {
 
 void model_reg_write(ModelState* pstState, uint32_t offset, uint32_t value) {
     if (!offset_ok(offset)) {
-        bad_offset(pstState, "write", offset);
+        model_reg_bad_access(pstState, "write", offset);
         return;
     }
     if (offset == AXI_REG_PWM_STATUS) return;  // read-only

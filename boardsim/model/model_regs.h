@@ -51,13 +51,13 @@ constexpr uint32_t PWM_PERIOD = 2500;
 uint32_t model_reg_read(ModelState* pstState, uint32_t offset);
 void model_reg_write(ModelState* pstState, uint32_t offset, uint32_t value);
 
+// Counts and logs an access the window cannot take (what: "read" / "write").
+void model_reg_bad_access(ModelState* pstState, const char* what, uint32_t offset);
+
 // Recomputes the state derived from the registers (fan).
 void model_update(ModelState* pstState);
 
 // Power-on values of the register window.
 void model_reg_reset(ModelState* pstState);
-
-// Name of the register at offset ("" for a register the window does not define).
-const char* model_reg_name(uint32_t offset);
 
 }  // namespace hwmodel

@@ -1,0 +1,136 @@
+#include "model_driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace hwmodel {
+
+namespace {
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+template <typename T>
+T load(const void* arg) {
+    T rec;
+    std::memcpy(&rec, arg, sizeof(T));
+    return rec;
+}
+
+bool chip_ok(int32_t qspi, int32_t cs) { return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM; }
+
+int set_int(DriverState& d, void* arg) {
+    d.stSetInt = load<AXI_SET_INT_S>(arg);
+    ++d.u32SetIntCount;
+    return 0;
+}
+
+int qspi_xfer(DriverState& d, void* arg) {
+    AXI_QSPI_XFER_S x = load<AXI_QSPI_XFER_S>(arg);
+    if (!chip_ok(x.s32Qspi, x.s32Cs) || x.s32Len < 1 || x.s32Len > AXI_QSPI_XFER_WORDS ||
+        (x.s32Dir != 0 && x.s32Dir != 1)) {
+        std::fprintf(stderr, "hwmodel: QSPI_XFER refused: channel %d cs %d len %d dir %d\n", x.s32Qspi, x.s32Cs,
+                     x.s32Len, x.s32Dir);
+        return fail(EINVAL);
+    }
+    ++d.u32Xfers;
+    d.as32XferCs[static_cast<size_t>(x.s32Qspi)] = x.s32Cs;
+    if (x.s32Dir == 0) {
+        // No chip answers yet: a read gives zeros.
+        std::memset(x.au32Data, 0, sizeof(uint32_t) * static_cast<size_t>(x.s32Len));
+        std::memcpy(arg, &x, sizeof(x));
+    }
+    return 0;
+}
+
+int board_info(DriverState& d, void* arg) {
+    d.stBoardInfo = load<AXI_BOARD_INFO_S>(arg);
+    ++d.u32BoardInfoCount;
+    return 0;
+}
+
+int send_job(DriverState& d, void* arg) {
+    d.stLastJob = load<AXI_JOB_S>(arg);
+    ++d.u32Jobs;
+    return 0;
+}
+
+int send_nonce(DriverState& d, void* /*arg*/) {
+    ++d.u32NonceSends;
+    return 0;
+}
+
+int set_printk(DriverState& d, void* arg) {
+    d.stPrintk = load<AXI_PRINTK_S>(arg);
+    d.s32PrintkSet = 1;
+    return 0;
+}
+
+int abort_chip(DriverState& d, void* arg) {
+    const AXI_ABORT_CHIP_S a = load<AXI_ABORT_CHIP_S>(arg);
+    if (!chip_ok(a.s32Qspi, a.s32Cs)) {
+        std::fprintf(stderr, "hwmodel: ABORT_CHIP refused: channel %d cs %d\n", a.s32Qspi, a.s32Cs);
+        return fail(EINVAL);
+    }
+    ++d.aau32AbortCount[static_cast<size_t>(a.s32Qspi)][static_cast<size_t>(a.s32Cs)];
+    const uint32_t seq = ++d.u32Aborts;
+    d.astAbortLog[(seq - 1) % MODEL_ABORT_LOG] = AbortRecord{seq, a.s32Qspi, a.s32Cs};
+    return 0;
+}
+
+struct AxiRequest {
+    unsigned long ulCode;
+    const char* pcName;
+    int (*pfnHandle)(DriverState&, void*);
+};
+
+constexpr AxiRequest AXI_REQUESTS[] = {
+    {AXI_IOC_SET_INT, "SET_INT", set_int},
+    {AXI_IOC_QSPI_XFER, "QSPI_XFER", qspi_xfer},
+    {AXI_IOC_BOARD_INFO, "BOARD_INFO", board_info},
+    {AXI_IOC_SEND_JOB, "SEND_JOB", send_job},
+    {AXI_IOC_SEND_NONCE, "SEND_NONCE", send_nonce},
+    {AXI_IOC_SET_PRINTK, "SET_PRINTK", set_printk},
+    {AXI_IOC_ABORT_CHIP, "ABORT_CHIP", abort_chip},
+};
+
+// The request bits without the record size.
+constexpr unsigned long without_size(unsigned long code) { return code & ~(static_cast<unsigned long>(_IOC_SIZEMASK) << _IOC_SIZESHIFT); }
+
+}  // namespace
+
+int model_axi_ioctl(ModelState* pstState, unsigned long request, void* arg) {
+    DriverState& d = pstState->stDriver;
+    for (const AxiRequest& r : AXI_REQUESTS) {
+        if (request == r.ulCode) {
+            if (arg == nullptr) return fail(EFAULT);
+            return r.pfnHandle(d, arg);
+        }
+        if (without_size(request) == without_size(r.ulCode)) {
+            std::fprintf(stderr, "hwmodel: %s with a record of %u bytes (driver takes %u)\n", r.pcName,
+                         static_cast<unsigned>(_IOC_SIZE(request)), static_cast<unsigned>(_IOC_SIZE(r.ulCode)));
+            ++d.u32UnknownRequests;
+            return fail(EFAULT);
+        }
+    }
+    ++d.u32UnknownRequests;
+    std::fprintf(stderr, "hwmodel: unknown /dev/axi request 0x%lX\n", request);
+    return fail(EINVAL);
+}
+
+void model_dagk_open(ModelState* pstState) { ++pstState->u32DagkOpens; }
+
+int model_dagk_ioctl(ModelState* pstState, unsigned long request, void* /*arg*/) {
+    if (request != DAGK_IOC_FLUSH_CACHE) {
+        ++pstState->stDriver.u32UnknownRequests;
+        std::fprintf(stderr, "hwmodel: unknown /dev/dagk request 0x%lX\n", request);
+        return fail(EINVAL);
+    }
+    ++pstState->u32DagkFlushes;
+    return 0;
+}
+
+}  // namespace hwmodel
