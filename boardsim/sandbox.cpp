@@ -1,0 +1,771 @@
+// The sandbox launcher. The launcher stays on the host; it holds the board's lock, starts
+// the LAN holder (a process in the LAN network namespace), clones the board's init into
+// fresh namespaces, wires the veth pair and then lets init set up the board's mounts.
+// Init and the LAN holder die with the launcher (parent-death signal), and with init the
+// whole PID namespace, its mounts and its end of the veth pair go away.
+//
+// The board folder, the boardsim binary and shared paths may live under the host's /tmp,
+// /mnt or /run, which the board covers; they are opened (O_PATH) before the namespaces
+// are made and bound from /proc/self/fd/N.
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "board_init.h"
+#include "board_net.h"
+#include "owners.h"
+
+namespace sandbox {
+namespace {
+
+constexpr std::array<std::string_view, 8> FORBIDDEN_SHARES = {"/",    "/etc",  "/tmp", "/mnt",
+                                                               "/run", "/proc", "/sys", "/dev"};
+constexpr const char* DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* ETC_RW_DIR = "/run/boardsim/etc";
+constexpr int STOP_WAIT_MS = 20000;
+
+// What the launcher finds out on the host before any namespace is made.
+struct HostSide {
+    std::string dir;
+    UniqueFd lock;  // DIR/hw opened and flock'ed for the life of the board
+    std::string exe;
+    std::vector<std::string> share_paths;
+    std::string program_dir;  // folder of the boardsim binary
+    std::string cwd;
+};
+
+std::string fd_path(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+std::string hw_file(const std::string& dir, const char* name) { return dir + "/hw/" + name; }
+
+// Writes "PID\n" to path through a temporary file.
+int write_pid_file(const std::string& path, pid_t pid) {
+    const std::string tmp = path + ".tmp";
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const std::string text = std::to_string(pid) + "\n";
+    if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        rename(tmp.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "boardsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+pid_t read_pid_file(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 24> buf{};
+    if (!fd) {
+        return -1;
+    }
+    const ssize_t n = read(fd.get(), buf.data(), buf.size() - 1);
+    if (n <= 0) {
+        return -1;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(buf.data(), &end, 10);
+    if (end == buf.data() || (*end != '\n' && *end != '\0') || value <= 1 || value > INT_MAX) {
+        return -1;
+    }
+    return static_cast<pid_t>(value);
+}
+
+// True when pid is alive and is a process called name.
+bool process_named(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 32> buf{};
+    if (!fd || read(fd.get(), buf.data(), buf.size() - 1) <= 0) {
+        return false;
+    }
+    buf[std::strcspn(buf.data(), "\n")] = '\0';
+    return std::strcmp(buf.data(), name) == 0;
+}
+
+int exit_status(int wstatus) {
+    return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
+}
+
+int wait_child(pid_t pid) {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return exit_status(wstatus);
+}
+
+// The board sees BOARD_SIM and its tools first on PATH.
+void set_board_env() {
+    const char* path = std::getenv("PATH");
+    const std::string board_path = std::string(BOARD_BIN_DIR) + ":" + (path != nullptr ? path : DEFAULT_PATH);
+    setenv("PATH", board_path.c_str(), 1);
+    setenv("BOARD_SIM", BOARD_HW_DIR, 1);
+}
+
+void enter_cwd(const std::string& cwd) {
+    if (cwd.empty() || chdir(cwd.c_str()) != 0) {
+        const int rc = chdir("/");
+        (void)rc;
+    }
+}
+
+int open_path(const std::string& path, int flags, UniqueFd& fd, const char* what) {
+    fd.reset(open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd) {
+        std::fprintf(stderr, "boardsim: board not started: %s %s: %s\n", what, path.c_str(),
+                     std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// What the board binds, opened (O_PATH) in the board's mount namespace before any of
+// its mounts, so paths the board covers stay reachable. A bind source must be a mount
+// of the caller's namespace: descriptors opened before the clone do not qualify.
+struct BoardFds {
+    UniqueFd flash;
+    UniqueFd hw;
+    UniqueFd rootfs_etc;
+    UniqueFd exe;
+    std::vector<UniqueFd> shares;
+};
+
+int open_board_fds(const HostSide& host, BoardFds& fds) {
+    constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY;
+    if (open_path(host.dir + "/flash", DIR_FLAGS, fds.flash, "board flash folder") != 0 ||
+        open_path(host.dir + "/hw", DIR_FLAGS, fds.hw, "board hardware folder") != 0 ||
+        open_path(host.dir + "/rootfs/etc", DIR_FLAGS, fds.rootfs_etc, "board rootfs") != 0 ||
+        open_path(host.exe, O_PATH, fds.exe, "boardsim binary") != 0) {
+        return -1;
+    }
+    for (const std::string& share : host.share_paths) {
+        UniqueFd fd;
+        if (open_path(share, O_PATH, fd, "share") != 0) {
+            return -1;
+        }
+        fds.shares.push_back(std::move(fd));
+    }
+    return 0;
+}
+
+int open_host_side(const BoardSpec& spec, HostSide& host) {
+    host.dir = spec.dir;
+    host.share_paths = spec.shares;
+    if (open_path(spec.dir + "/hw", O_RDONLY | O_DIRECTORY, host.lock, "board hardware folder") != 0) {
+        return -1;
+    }
+    if (flock(host.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "boardsim: board not started: board %s is already running\n", spec.dir.c_str());
+        return -1;
+    }
+    std::array<char, PATH_MAX> buf{};
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "boardsim: board not started: cannot find the boardsim binary\n");
+        return -1;
+    }
+    host.exe.assign(buf.data(), static_cast<size_t>(n));
+    host.program_dir = host.exe.substr(0, host.exe.rfind('/'));
+    if (getcwd(buf.data(), buf.size()) != nullptr) {
+        host.cwd = buf.data();
+    }
+    // The check the board makes again, here for an early and clear message.
+    BoardFds fds;
+    return open_board_fds(host, fds);
+}
+
+// ---- inside the board (init, before anything runs) ----
+
+// Reports a failed set-up step; always -1.
+int step_failed(const char* step, const std::string& detail = "") {
+    std::fprintf(stderr, "boardsim: board not started: %s%s%s failed: %s\n", step,
+                 detail.empty() ? "" : " ", detail.c_str(), std::strerror(errno));
+    return -1;
+}
+
+int mount_fs(const char* type, const char* target, unsigned long flags, const char* options) {
+    return mount(type, target, type, flags, options) == 0 ? 0 : step_failed("mount", target);
+}
+
+int bind(const std::string& source, const std::string& target, bool read_only) {
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return step_failed("bind mount on", target);
+    }
+    if (read_only) {
+        mount_attr attr{};
+        attr.attr_set = MOUNT_ATTR_RDONLY;
+        if (mount_setattr(AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof(attr)) != 0) {
+            return step_failed("read-only remount of", target);
+        }
+    }
+    return 0;
+}
+
+// mkdir -p; an existing directory is fine.
+int make_dirs(const std::string& path, mode_t mode) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') {
+            continue;
+        }
+        const std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+            return step_failed("mkdir", part);
+        }
+    }
+    return 0;
+}
+
+// A mount point for a share: the path exists already, or is made (a folder, or an empty
+// file for a file) on the board's own file systems.
+int share_mount_point(const std::string& path, const UniqueFd& source) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) {
+        return 0;
+    }
+    struct stat src{};
+    if (fstat(source.get(), &src) != 0) {
+        return step_failed("stat share", path);
+    }
+    if (S_ISDIR(src.st_mode)) {
+        return make_dirs(path, 0755);
+    }
+    if (make_dirs(path.substr(0, path.rfind('/')), 0755) != 0) {
+        return -1;
+    }
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    return fd ? 0 : step_failed("create mount point", path);
+}
+
+int setup_etc(const BoardFds& fds) {
+    const std::string upper = std::string(ETC_RW_DIR) + "/upper";
+    const std::string work = std::string(ETC_RW_DIR) + "/work";
+    if (make_dirs(upper, 0755) != 0 || make_dirs(work, 0755) != 0) {
+        return -1;
+    }
+    const std::string options = "lowerdir=" + fd_path(fds.rootfs_etc) + ":/etc,upperdir=" + upper +
+                                ",workdir=" + work;
+    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+        return step_failed("overlay mount on", "/etc");
+    }
+    return 0;
+}
+
+int setup_tools(const BoardFds& fds) {
+    const std::string bin = BOARD_BIN_DIR;
+    const std::string exe = bin + "/boardsim";
+    if (make_dirs(bin, 0755) != 0) {
+        return -1;
+    }
+    UniqueFd fd(open(exe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755));
+    if (!fd) {
+        return step_failed("create", exe);
+    }
+    if (bind(fd_path(fds.exe), exe, true) != 0) {
+        return -1;
+    }
+    for (const char* tool : {"reboot", "flash_unlock"}) {
+        const std::string link = bin + "/" + tool;
+        if (symlink("boardsim", link.c_str()) != 0) {
+            return step_failed("symlink", link);
+        }
+    }
+    return 0;
+}
+
+// Optional kernel file systems under /dev: made fresh when the host has the folder.
+int setup_dev() {
+    struct stat st{};
+    if (stat("/dev/shm", &st) == 0 && mount_fs("tmpfs", "/dev/shm", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        return -1;
+    }
+    if (stat("/dev/mqueue", &st) == 0 &&
+        mount_fs("mqueue", "/dev/mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int setup_files(const HostSide& host) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return step_failed("making mounts private");
+    }
+    BoardFds fds;
+    if (open_board_fds(host, fds) != 0) {
+        return -1;
+    }
+    if (sethostname(BOARD_HOSTNAME, std::strlen(BOARD_HOSTNAME)) != 0) {
+        return step_failed("sethostname");
+    }
+    constexpr unsigned long KERNEL_FS = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (mount_fs("proc", "/proc", KERNEL_FS, nullptr) != 0 || mount_fs("sysfs", "/sys", KERNEL_FS, nullptr) != 0 ||
+        mount_fs("tmpfs", "/run", MS_NOSUID | MS_NODEV, "mode=0755") != 0 || setup_etc(fds) != 0 ||
+        mount_fs("tmpfs", "/tmp", MS_NOSUID | MS_NODEV, "mode=1777") != 0 ||
+        mount_fs("tmpfs", "/mnt", MS_NOSUID | MS_NODEV, "mode=0755") != 0 || bind(fd_path(fds.flash), "/mnt", false) != 0 ||
+        make_dirs(BOARD_HW_DIR, 0755) != 0 || bind(fd_path(fds.hw), BOARD_HW_DIR, false) != 0 ||
+        make_dirs("/run/lock", 0755) != 0 || setup_tools(fds) != 0 || setup_dev() != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < fds.shares.size(); ++i) {
+        if (share_mount_point(host.share_paths[i], fds.shares[i]) != 0 ||
+            bind(fd_path(fds.shares[i]), host.share_paths[i], true) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int setup_board(const HostSide& host) {
+    if (setup_files(host) != 0) {
+        return -1;
+    }
+    if (boardnet::net_link_up("lo") != 0) {
+        return step_failed("link up", "lo");
+    }
+    if (boardnet::net_link_up(boardnet::BOARD_IF) != 0) {
+        return step_failed("link up", boardnet::BOARD_IF);
+    }
+    // What the board's own start-up does before the programs run.
+    UniqueFd lock(open("/tmp/lock_file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock) {
+        return step_failed("create", "/tmp/lock_file");
+    }
+    if (make_dirs("/tmp/log", 0755) != 0) {
+        return -1;
+    }
+    set_board_env();
+    enter_cwd(host.cwd);
+    return 0;
+}
+
+// Body of the board's init (process 1 of the new PID namespace); never returns.
+[[noreturn]] void init_main(const HostSide& host, const BoardSpec& spec, bool boot, int go_fd, int status_fd) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char go = 0;
+    if (read(go_fd, &go, 1) != 1 || go != 'G') {
+        _exit(EXIT_NOT_STARTED);  // the launcher gave up (or died) before the board was wired
+    }
+    if (boardinit::init_signals() != 0) {
+        step_failed("init signal set-up");
+        _exit(EXIT_NOT_STARTED);
+    }
+    if (setup_board(host) != 0) {
+        _exit(EXIT_NOT_STARTED);
+    }
+    if (write(status_fd, "U", 1) != 1) {
+        _exit(EXIT_NOT_STARTED);
+    }
+    const boardinit::InitEnd end = boot ? boardinit::init_boot(host.program_dir) : boardinit::init_run(spec.argv);
+    if (end.reboot && write(status_fd, "R", 1) != 1) {
+        _exit(EXIT_NOT_STARTED);
+    }
+    _exit(end.status);
+}
+
+// ---- on the host ----
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+    int open() {
+        std::array<int, 2> fds{};
+        if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+            return -1;
+        }
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+        return 0;
+    }
+};
+
+// Runs fn in a forked child that first joins the network namespace of process pid.
+template <typename Fn>
+int in_netns_of(pid_t pid, Fn fn) {
+    UniqueFd ns(open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        _exit(setns(ns.get(), CLONE_NEWNET) == 0 && fn() == 0 ? 0 : 1);
+    }
+    return wait_child(child) == 0 ? 0 : -1;
+}
+
+class LanHolder {
+public:
+    ~LanHolder() { stop(); }
+
+    // Starts the process that keeps the LAN namespace (lo up) for the life of the board.
+    int start(const std::string& dir) {
+        Pipe ready;
+        if (ready.open() != 0) {
+            return step_failed("pipe for the LAN holder");
+        }
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0) {
+            return step_failed("fork of the LAN holder");
+        }
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            prctl(PR_SET_NAME, "boardsim-lan");
+            if (getppid() != parent) {
+                _exit(1);
+            }
+            if (unshare(CLONE_NEWNET) != 0) {
+                _exit(step_failed("LAN network namespace"));
+            }
+            if (boardnet::net_link_up("lo") != 0) {
+                _exit(step_failed("LAN link up", "lo"));
+            }
+            if (write(ready.write_end.get(), "L", 1) != 1) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        ready.write_end.reset();
+        char ok = 0;
+        if (read(ready.read_end.get(), &ok, 1) != 1 || ok != 'L') {
+            std::fprintf(stderr, "boardsim: board not started: the LAN namespace failed\n");
+            return -1;
+        }
+        pid_file_ = hw_file(dir, LAN_PID_FILE);
+        return write_pid_file(pid_file_, pid_);
+    }
+
+    // The veth pair: LAN side here (with the LAN host's address), eth0 in the board.
+    int wire(pid_t board_pid) const {
+        const int rc = in_netns_of(pid_, [board_pid] {
+            if (boardnet::net_link_delete(boardnet::LAN_IF) != 0) {
+                return step_failed("removing the old", boardnet::LAN_IF);
+            }
+            if (boardnet::net_veth_create(boardnet::LAN_IF, boardnet::BOARD_IF, board_pid) != 0) {
+                return step_failed("veth pair", boardnet::LAN_IF);
+            }
+            if (boardnet::net_set_ipv4(boardnet::LAN_IF, boardnet::LAN_ADDR, boardnet::LAN_MASK) != 0) {
+                return step_failed("LAN address on", boardnet::LAN_IF);
+            }
+            if (boardnet::net_link_up(boardnet::LAN_IF) != 0) {
+                return step_failed("link up", boardnet::LAN_IF);
+            }
+            return 0;
+        });
+        if (rc != 0) {
+            std::fprintf(stderr, "boardsim: board not started: the board's network failed\n");
+        }
+        return rc;
+    }
+
+    pid_t pid() const { return pid_; }
+    void forget() { pid_ = -1; }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait_child(pid_);
+            pid_ = -1;
+        }
+        if (!pid_file_.empty()) {
+            unlink(pid_file_.c_str());
+            pid_file_.clear();
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string pid_file_;
+};
+
+struct BootResult {
+    bool started = false;
+    bool reboot = false;
+    bool stop_asked = false;
+    int status = EXIT_NOT_STARTED;
+};
+
+pid_t clone_board() {
+    clone_args args{};
+    args.flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
+    args.exit_signal = SIGCHLD;
+    return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+}
+
+// Launcher side of one boot: waits for init while forwarding stop requests.
+void watch_board(pid_t init, int status_fd, int sig_fd, LanHolder& lan, const std::string& dir, BootResult& res) {
+    const std::string pid_file = hw_file(dir, BOARD_PID_FILE);
+    bool status_open = true;
+    for (;;) {
+        std::array<pollfd, 2> fds{{{sig_fd, POLLIN, 0}, {status_open ? status_fd : -1, POLLIN, 0}}};
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            kill(init, SIGKILL);
+        }
+        if (fds[1].revents != 0) {
+            char byte = 0;
+            if (read(status_fd, &byte, 1) != 1) {
+                status_open = false;
+            } else if (byte == 'U') {
+                res.started = true;
+                write_pid_file(pid_file, init);
+            } else if (byte == 'R') {
+                res.reboot = true;
+            }
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        signalfd_siginfo info{};
+        if (read(sig_fd, &info, sizeof(info)) != sizeof(info)) {
+            continue;
+        }
+        if (info.ssi_signo != SIGCHLD) {
+            res.stop_asked = true;
+            kill(init, SIGTERM);
+            continue;
+        }
+        int wstatus = 0;
+        if (lan.pid() > 0 && waitpid(lan.pid(), &wstatus, WNOHANG) == lan.pid()) {
+            std::fprintf(stderr, "boardsim: the LAN holder ended; stopping the board\n");
+            lan.forget();
+            res.stop_asked = true;
+            kill(init, SIGTERM);
+        }
+        if (waitpid(init, &wstatus, WNOHANG) == init) {
+            res.status = exit_status(wstatus);
+            break;
+        }
+    }
+    // A reboot mark written just before init ended.
+    char byte = 0;
+    while (status_open && read(status_fd, &byte, 1) == 1) {
+        res.reboot = res.reboot || byte == 'R';
+    }
+    unlink(pid_file.c_str());
+}
+
+BootResult boot_once(const HostSide& host, const BoardSpec& spec, bool boot, LanHolder& lan, int sig_fd) {
+    BootResult res;
+    Pipe go;
+    Pipe status;
+    if (go.open() != 0 || status.open() != 0) {
+        step_failed("pipe for the board");
+        return res;
+    }
+    const pid_t init = clone_board();
+    if (init < 0) {
+        step_failed("namespaces (mount, pid, ipc, uts, net)");
+        return res;
+    }
+    if (init == 0) {
+        go.write_end.reset();
+        status.read_end.reset();
+        init_main(host, spec, boot, go.read_end.get(), status.write_end.get());
+    }
+    go.read_end.reset();
+    status.write_end.reset();
+    if (lan.wire(init) != 0 || write(go.write_end.get(), "G", 1) != 1) {
+        kill(init, SIGKILL);
+        wait_child(init);
+        return res;
+    }
+    go.write_end.reset();
+    watch_board(init, status.read_end.get(), sig_fd, lan, host.dir, res);
+    return res;
+}
+
+int launch(const BoardSpec& spec, bool boot) {
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "boardsim: board not started: needs root (namespaces, mounts, veth)\n");
+        return EXIT_NOT_STARTED;
+    }
+    HostSide host;
+    if (open_host_side(spec, host) != 0) {
+        return EXIT_NOT_STARTED;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&set, sig);
+    }
+    sigset_t old;
+    if (sigprocmask(SIG_BLOCK, &set, &old) != 0) {
+        return EXIT_NOT_STARTED;
+    }
+    UniqueFd sig_fd(signalfd(-1, &set, SFD_CLOEXEC));
+    LanHolder lan;
+    if (!sig_fd || lan.start(spec.dir) != 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return EXIT_NOT_STARTED;
+    }
+    int status = EXIT_NOT_STARTED;
+    for (;;) {
+        const BootResult res = boot_once(host, spec, boot, lan, sig_fd.get());
+        if (!res.started) {
+            break;
+        }
+        status = res.status;
+        if (!boot || !res.reboot || res.stop_asked) {
+            break;
+        }
+        std::fprintf(stderr, "boardsim: board %s rebooting\n", spec.dir.c_str());
+    }
+    lan.stop();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return status;
+}
+
+volatile sig_atomic_t g_execChild = 0;
+
+void forward_signal(int sig) {
+    if (g_execChild > 0) {
+        kill(static_cast<pid_t>(g_execChild), sig);
+    }
+}
+
+}  // namespace
+
+int sandbox_check_share(const std::string& path, std::string& canonical) {
+    if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX / 2) {
+        std::fprintf(stderr, "boardsim: --share needs an absolute path: \"%.80s\"\n", path.c_str());
+        return -1;
+    }
+    std::array<char, PATH_MAX> buf{};
+    if (realpath(path.c_str(), buf.data()) == nullptr) {
+        std::fprintf(stderr, "boardsim: --share %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    std::string given = path;
+    while (given.size() > 1 && given.back() == '/') {
+        given.pop_back();
+    }
+    for (std::string_view forbidden : FORBIDDEN_SHARES) {
+        if (given == forbidden || forbidden == buf.data()) {
+            std::fprintf(stderr, "boardsim: --share %s refused: the board has its own %s\n", path.c_str(),
+                         buf.data());
+            return -1;
+        }
+    }
+    canonical = buf.data();
+    return 0;
+}
+
+int sandbox_run(const BoardSpec& spec) { return launch(spec, false); }
+
+int sandbox_boot(const BoardSpec& spec) { return launch(spec, true); }
+
+pid_t sandbox_board_pid(const std::string& dir) {
+    const pid_t pid = read_pid_file(hw_file(dir, BOARD_PID_FILE));
+    return pid > 0 && process_named(pid, boardinit::INIT_NAME) ? pid : -1;
+}
+
+int sandbox_stop(const std::string& dir) {
+    const pid_t pid = sandbox_board_pid(dir);
+    if (pid < 0) {
+        std::fprintf(stderr, "boardsim: board %s is not running\n", dir.c_str());
+        return -1;
+    }
+    UniqueFd lock(open((dir + "/hw").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock || kill(pid, SIGTERM) != 0) {
+        std::fprintf(stderr, "boardsim: cannot stop board %s: %s\n", dir.c_str(), std::strerror(errno));
+        return -1;
+    }
+    // The launcher holds the lock until the LAN holder and init are gone.
+    for (int waited = 0; waited < STOP_WAIT_MS; waited += 50) {
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            return 0;
+        }
+        usleep(50 * 1000);
+    }
+    std::fprintf(stderr, "boardsim: board %s did not stop\n", dir.c_str());
+    return -1;
+}
+
+int sandbox_exec(const std::string& dir, const std::vector<std::string>& argv) {
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "boardsim: exec needs root (setns)\n");
+        return EXIT_NOT_STARTED;
+    }
+    const pid_t pid = sandbox_board_pid(dir);
+    if (pid < 0) {
+        std::fprintf(stderr, "boardsim: board %s is not running\n", dir.c_str());
+        return EXIT_NOT_STARTED;
+    }
+    struct Ns {
+        const char* name;
+        int type;
+    };
+    // The mount namespace last: after it, the host's /proc is out of sight.
+    constexpr std::array<Ns, 5> NAMESPACES = {{{"ipc", CLONE_NEWIPC},
+                                               {"uts", CLONE_NEWUTS},
+                                               {"net", CLONE_NEWNET},
+                                               {"pid", CLONE_NEWPID},
+                                               {"mnt", CLONE_NEWNS}}};
+    std::array<UniqueFd, NAMESPACES.size()> fds;
+    for (size_t i = 0; i < NAMESPACES.size(); ++i) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/ns/" + NAMESPACES[i].name;
+        fds[i].reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fds[i]) {
+            std::fprintf(stderr, "boardsim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+            return EXIT_NOT_STARTED;
+        }
+    }
+    std::array<char, PATH_MAX> cwd{};
+    const bool have_cwd = getcwd(cwd.data(), cwd.size()) != nullptr;
+    for (size_t i = 0; i < NAMESPACES.size(); ++i) {
+        if (setns(fds[i].get(), NAMESPACES[i].type) != 0) {
+            std::fprintf(stderr, "boardsim: cannot enter the board's %s namespace: %s\n", NAMESPACES[i].name,
+                         std::strerror(errno));
+            return EXIT_NOT_STARTED;
+        }
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::fprintf(stderr, "boardsim: fork failed: %s\n", std::strerror(errno));
+        return EXIT_NOT_STARTED;
+    }
+    if (child == 0) {
+        set_board_env();
+        enter_cwd(have_cwd ? cwd.data() : "");
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    g_execChild = child;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        signal(sig, forward_signal);
+    }
+    return wait_child(child);
+}
+
+}  // namespace sandbox

@@ -1,0 +1,51 @@
+// The board's sandbox: its own mount, PID, IPC, UTS and network namespaces, the board's
+// file system laid over the host's, and eth0 on a veth pair to the board's LAN.
+// Every isolation step is checked; when one fails the board does not start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// Paths inside a board.
+constexpr const char* BOARD_HW_DIR = "/run/boardsim/hw";
+constexpr const char* BOARD_BIN_DIR = "/run/boardsim/bin";
+constexpr const char* BOARD_HOSTNAME = "board";
+// Files in the board's DIR/hw while the board is up.
+constexpr const char* BOARD_PID_FILE = "board.pid";
+constexpr const char* LAN_PID_FILE = "lan.pid";
+// Exit status when the board could not be started (nothing ran).
+constexpr int EXIT_NOT_STARTED = 125;
+constexpr size_t MAX_SHARES = 16;
+
+struct BoardSpec {
+    std::string dir;                  // the board folder
+    std::vector<std::string> shares;  // host paths, checked with sandbox_check_share
+    std::vector<std::string> argv;    // run: the command
+};
+
+// Checks a --share path (absolute, existing, none of /, /etc, /tmp, /mnt, /run, /proc,
+// /sys, /dev itself) and resolves it. 0 / -1 (message on stderr).
+int sandbox_check_share(const std::string& path, std::string& canonical);
+
+// Boots the board, runs spec.argv as its only program; returns the program's exit
+// status (128 + signal when killed), or EXIT_NOT_STARTED.
+int sandbox_run(const BoardSpec& spec);
+
+// Boots the board with its start-up list and stays in the foreground until the board
+// is stopped; a reboot inside boots it again. Returns 0, or EXIT_NOT_STARTED.
+int sandbox_boot(const BoardSpec& spec);
+
+// Stops a booted board and waits until all of it is gone. 0 / -1.
+int sandbox_stop(const std::string& dir);
+
+// Runs argv inside a booted board; returns its exit status, or EXIT_NOT_STARTED.
+int sandbox_exec(const std::string& dir, const std::vector<std::string>& argv);
+
+// Host PID of a running board's init, or -1.
+pid_t sandbox_board_pid(const std::string& dir);
+
+}  // namespace sandbox
