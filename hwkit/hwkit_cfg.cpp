@@ -12,7 +12,7 @@ constexpr std::string_view kBlanks = " \t\r\n";
 // Copies text into a buffer of HWKIT_KV_LEN bytes, cut to HWKIT_KV_LEN - 1 characters.
 void copy_field(char* out, std::string_view text) {
     const size_t n = std::min(text.size(), static_cast<size_t>(HWKIT_KV_LEN - 1));
-    std::memcpy(out, text.data(), n);
+    if (n > 0) std::memcpy(out, text.data(), n);
     out[n] = '\0';
 }
 
@@ -22,7 +22,7 @@ namespace hwkit {
 
 std::string_view kv_trim(std::string_view text) {
     const size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
+    if (first == std::string_view::npos) return text.substr(text.size());
     const size_t last = text.find_last_not_of(kBlanks);
     return text.substr(first, last - first + 1);
 }
