@@ -17,8 +17,8 @@ extern "C" {
 // One log entry at level 1 error, 2 info, 3 debug. frag 1 continues the current line.
 void hwkit_log_print(int level, int frag, int channel, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
-// Loads the log settings file; an empty path or a missing file gives the defaults.
-// 0 on success, -1 when the file exists but cannot be read.
+// Loads the log settings file. An empty path gives the defaults and 0; a missing or
+// unreadable file gives the defaults and -1; invalid values are refused one by one.
 int hwkit_log_cfg_analysis(const char* path);
 void hwkit_log_cfg_print(void);
 int hwkit_log_get_job_printk(void);
