@@ -10,10 +10,11 @@ bool offset_ok(uint32_t offset) { return offset % 4 == 0 && offset < AXI_REG_WIN
 
 uint32_t& reg(ModelState* pstState, uint32_t offset) { return pstState->au32Regs[offset / 4]; }
 
-// Hooks of the channel block registers; the register file already holds the value.
+// Write hooks of the channel block registers; the register file already holds the value.
+// Registers listed without a comment have no behaviour beyond storage in this model yet.
 void qspi_block_write(ModelState* /*pstState*/, uint32_t /*block*/, uint32_t reg_off, uint32_t /*value*/) {
     switch (reg_off) {
-    case AXI_REG_QSPI_CTRL:           // frame start and master enable: frames come with the chip model
+    case AXI_REG_QSPI_CTRL:           // bit 0 frame start, bit 1 master enable: frames need the chip model
     case AXI_REG_QSPI_STATUS:
     case AXI_REG_QSPI_CMD:
     case AXI_REG_QSPI_ADDR:
@@ -32,6 +33,7 @@ void qspi_block_write(ModelState* /*pstState*/, uint32_t /*block*/, uint32_t reg
     }
 }
 
+// Write hooks of the global registers (PWM_STATUS is read-only and never reaches here).
 void global_write(ModelState* /*pstState*/, uint32_t offset, uint32_t /*value*/) {
     switch (offset) {
     case AXI_REG_GLOBAL_CTRL:         // masters run, DAG start pulse, fan enable: see model_update
