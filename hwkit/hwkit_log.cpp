@@ -127,8 +127,8 @@ int open_log(const LogSettings& cfg) {
 
 // Shifts path -> path.1 -> ... -> path.keep; the oldest is dropped. keep 0 just removes path.
 void rotate_files(const char* path, int keep) {
-    std::array<char, kPathLen + 16> from{};
-    std::array<char, kPathLen + 16> to{};
+    std::array<char, kPathLen + 32> from{};
+    std::array<char, kPathLen + 32> to{};
     std::snprintf(to.data(), to.size(), "%s.%d", path, keep);
     ::unlink(keep == 0 ? path : to.data());
     for (int i = keep - 1; i >= 1; --i) {
