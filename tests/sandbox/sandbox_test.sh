@@ -1,0 +1,289 @@
+#!/bin/bash
+# Host-side checks of the board sandbox.
+#   sandbox_test.sh BOARDSIM WORKDIR CASE
+# Every case uses its own boards under WORKDIR/CASE so cases can run in parallel.
+set -u
+
+BOARDSIM=$1
+CASE=$3
+W=$2/$CASE
+SOURCE_TEMPLATE=$(dirname "$0")/../../boardsim/rootfs/etc
+
+fail() {
+    echo "FAIL [$CASE]: $*" >&2
+    exit 1
+}
+
+new_board() {
+    rm -rf -- "$1"
+    "$BOARDSIM" init "$1" >/dev/null || fail "boardsim init $1"
+}
+
+# What a board must not leave on the host: mount points, network links, named network
+# namespaces, and processes of this case (boardsim launchers, inits and LAN holders name
+# the board folder; programs started inside use a sleep time unique to the case).
+snapshot() {
+    awk '{print $5}' /proc/self/mountinfo | sort
+    ip -o link show | awk -F': ' '{print $2}' | sort
+    ls /run/netns 2>/dev/null
+    ps -eo pid=,args= | grep -e "$W" -e "sleep $SLEEP_MARK" | grep -v -e grep -e sandbox_test.sh
+}
+
+expect_no_leftovers() {
+    local after
+    # Network namespaces and links of a board go away asynchronously; allow a moment.
+    for _ in $(seq 1 30); do
+        after=$(snapshot)
+        [ "$after" = "$BEFORE" ] && return 0
+        sleep 0.1
+    done
+    diff <(echo "$BEFORE") <(echo "$after") >&2
+    fail "$1: the host changed"
+}
+
+wait_up() {
+    for _ in $(seq 1 100); do
+        [ -s "$1/hw/board.pid" ] && return 0
+        sleep 0.1
+    done
+    fail "board $1 did not come up"
+}
+
+in_board() {
+    local dir=$1
+    shift
+    "$BOARDSIM" exec "$dir" -- sh -c "$*"
+}
+
+# Two booted boards: files, message queues and processes of one are invisible to the
+# other and to the host; a second start of a running board is refused.
+case_two_boards() {
+    local a=$W/a b=$W/b
+    new_board "$a"
+    new_board "$b"
+    printf '# nothing\n' >"$a/rootfs/etc/boardsim/startup"
+    printf '# nothing\n' >"$b/rootfs/etc/boardsim/startup"
+    BEFORE=$(snapshot)
+    "$BOARDSIM" boot "$a" 2>"$W/a.log" &
+    local boot_a=$!
+    "$BOARDSIM" boot "$b" 2>"$W/b.log" &
+    local boot_b=$!
+    wait_up "$a"
+    wait_up "$b"
+
+    in_board "$a" "echo A >/mnt/only-a && echo A >/tmp/only-a && ipcmk -Q -p 0600 >/dev/null &&
+                   (sleep $SLEEP_MARK >/dev/null 2>&1 &)" || fail "setting up board a"
+    local key
+    key=$(in_board "$a" "ipcs -q" | awk '$1 ~ /^0x/ {print $1}')
+    [ -n "$key" ] || fail "board a has no message queue"
+    in_board "$a" "ps -eo args | grep -q '^sleep $SLEEP_MARK'" || fail "board a does not see its own process"
+
+    in_board "$b" "test ! -e /mnt/only-a && test ! -e /tmp/only-a" || fail "board b sees board a's files"
+    in_board "$b" "ipcs -q" | grep -q -- "$key" && fail "board b sees board a's message queue"
+    ipcs -q | grep -q -- "$key" && fail "the host sees board a's message queue"
+    in_board "$b" "ps -eo args" | grep -q "^sleep $SLEEP_MARK" && fail "board b sees board a's processes"
+    in_board "$b" "ps -eo args" | grep -q -- "boardsim boot $a" && fail "board b sees board a's init"
+    [ -e /tmp/only-a ] && fail "board a's /tmp reached the host"
+    [ -e "$a/flash/only-a" ] || fail "board a's /mnt is not its flash folder"
+    [ -e "$b/flash/only-a" ] && fail "board a's flash reached board b"
+
+    local out
+    out=$("$BOARDSIM" run "$a" -- echo RAN 2>&1) && fail "a second start of a running board was accepted"
+    [[ "$out" == *RAN* ]] && fail "a second start of a running board ran its command"
+
+    "$BOARDSIM" stop "$a" || fail "stop a"
+    "$BOARDSIM" stop "$b" || fail "stop b"
+    wait "$boot_a" || fail "boot a ended with $?"
+    wait "$boot_b" || fail "boot b ended with $?"
+    [ -e "$a/hw/board.pid" ] && fail "board.pid left after stop"
+    expect_no_leftovers "after boot and stop"
+}
+
+# A board that rewrites its resolver and hosts files and wipes /mnt and /tmp changes
+# nothing of the host's; the board's own /etc changes last one boot only.
+case_host_untouched() {
+    local d=$W/board
+    new_board "$d"
+    mkdir -p "$W/host"
+    cp /etc/resolv.conf "$W/host/resolv.conf"
+    cp /etc/hosts "$W/host/hosts"
+    ls -la --time-style=full-iso /mnt >"$W/host/mnt.list"
+    local canary
+    canary=$(mktemp -d /tmp/boardsim-canary.XXXXXX)
+    echo canary >"$canary/file"
+    touch "$d/flash/board-flash-mark"
+
+    # The guards keep the wipe from touching anything but the board's own folders even
+    # if the sandbox were broken.
+    "$BOARDSIM" run "$d" -- sh -c '
+        test -e /mnt/board-flash-mark || exit 90
+        test "$(ls -A /tmp | tr "\n" " ")" = "lock_file log " || exit 91
+        echo "nameserver 10.9.9.9" >/etc/resolv.conf &&
+        echo "10.9.9.9 elsewhere" >>/etc/hosts &&
+        echo x >/mnt/x && mkdir -p /mnt/etc/deep && echo x >/tmp/x || exit 92
+        rm -rf /tmp/* /mnt/* || exit 93
+        test -z "$(ls -A /tmp)$(ls -A /mnt)" || exit 94
+        grep -q 10.9.9.9 /etc/resolv.conf || exit 95' || fail "the board's writes and reset failed ($?)"
+
+    cmp -s /etc/resolv.conf "$W/host/resolv.conf" || fail "host /etc/resolv.conf changed"
+    cmp -s /etc/hosts "$W/host/hosts" || fail "host /etc/hosts changed"
+    ls -la --time-style=full-iso /mnt | cmp -s - "$W/host/mnt.list" || fail "host /mnt changed"
+    [ "$(cat "$canary/file" 2>/dev/null)" = canary ] || fail "host /tmp was wiped"
+    [ -e /tmp/x ] && fail "the board's /tmp reached the host"
+    rm -rf -- "$canary"
+    [ -z "$(ls -A "$d/flash")" ] || fail "the reset did not reach the board's flash"
+    cmp -s "$d/rootfs/etc/resolv.conf" "$SOURCE_TEMPLATE/resolv.conf" || fail "the board's firmware image changed"
+    "$BOARDSIM" run "$d" -- sh -c 'grep -q "^nameserver 192.168.1.1$" /etc/resolv.conf && ! grep -q 10.9.9.9 /etc/hosts' ||
+        fail "the board's /etc writes outlived the boot"
+}
+
+# A run ends when its command ends, taking the command's children with it; a launcher
+# stopped with SIGTERM or killed outright leaves nothing behind either.
+case_cleanup() {
+    local d=$W/board
+    new_board "$d"
+    BEFORE=$(snapshot)
+    local start=$SECONDS
+    "$BOARDSIM" run "$d" -- sh -c "sleep $SLEEP_MARK & setsid sleep $SLEEP_MARK & exit 3"
+    local status=$?
+    [ "$status" -eq 3 ] || fail "run exited $status, not the command's 3"
+    [ $((SECONDS - start)) -le 5 ] || fail "run did not end promptly"
+    expect_no_leftovers "after run"
+
+    local sig
+    for sig in TERM KILL; do
+        "$BOARDSIM" run "$d" -- sleep "$SLEEP_MARK" &
+        local launcher=$!
+        wait_up "$d"
+        kill -"$sig" "$launcher"
+        wait "$launcher"
+        status=$?
+        if [ "$sig" = TERM ]; then
+            [ "$status" -eq 143 ] || fail "run stopped with SIGTERM exited $status"
+        fi
+        expect_no_leftovers "after SIG$sig to the launcher"
+        rm -f "$d/hw/board.pid" "$d/hw/lan.pid"
+    done
+}
+
+# When an isolation step fails, nothing runs and nothing is left.
+case_fail_closed() {
+    local d=$W/board
+    new_board "$d"
+    BEFORE=$(snapshot)
+    local out status
+    # share | expected message
+    local cases=(
+        "/|refused"
+        "/etc|refused"
+        "/tmp/|refused"
+        "/mnt|refused"
+        "/var/run|refused"
+        "relative/path|absolute"
+        "/proc/$$|board not started"
+        "$W/does-not-exist|No such file"
+    )
+    local entry share want
+    for entry in "${cases[@]}"; do
+        share=${entry%%|*}
+        want=${entry#*|}
+        out=$("$BOARDSIM" run "$d" --share "$share" -- echo RAN 2>&1)
+        status=$?
+        [ "$status" -ne 0 ] || fail "--share $share: exit status 0"
+        [[ "$out" == *RAN* ]] && fail "--share $share: the command ran"
+        [[ "$out" == *"$want"* ]] || fail "--share $share: message \"$out\" lacks \"$want\""
+    done
+
+    mv "$d/rootfs" "$d/rootfs.away"
+    out=$("$BOARDSIM" run "$d" -- echo RAN 2>&1) && fail "a board without rootfs started"
+    [[ "$out" == *RAN* ]] && fail "a board without rootfs ran its command"
+    [[ "$out" == *rootfs* ]] || fail "missing rootfs not named: $out"
+    mv "$d/rootfs.away" "$d/rootfs"
+
+    out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$BOARDSIM" run "$d" -- echo RAN 2>&1) &&
+        fail "a board started without root"
+    [[ "$out" == *root* && "$out" != *RAN* ]] || fail "no clear message without root: $out"
+
+    "$BOARDSIM" run "$d" -- true || fail "the board does not start after the failures"
+    expect_no_leftovers "after failed starts"
+}
+
+# eth0 reaches the LAN host once addressed; the board tools record their events; the
+# boot-environment tools work on the board's image.
+case_board_io() {
+    local d=$W/board
+    new_board "$d"
+    local mac
+    mac=$(fw_printenv -c <(echo "$d/hw/uboot-env.img 0x0000 0x10000") -n ethaddr) || fail "host cannot read the env image"
+    [[ "$mac" =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] || fail "ethaddr \"$mac\" malformed"
+
+    "$BOARDSIM" run "$d" -- sh -c "
+        ip link show eth0 | grep -q 'state UP\|,UP' || exit 80
+        ip -4 addr show eth0 | grep -q inet && exit 81
+        ip addr add 192.168.1.50/24 dev eth0 && busybox ping -c1 -W2 192.168.1.1 >/dev/null || exit 82
+        test \"\$(fw_printenv -n ethaddr)\" = '$mac' || exit 83
+        test -z \"\$(fw_printenv -n mac_write)\" || exit 84
+        fw_setenv mac_write 1 || exit 85
+        flash_unlock /dev/mtd1 || exit 86
+        reboot
+        exit 87"
+    local status=$?
+    [ "$status" -eq 143 ] || fail "board io steps or reboot failed: status $status"
+    local events
+    events=$("$BOARDSIM" ctl "$d" status | jq -c '.events') || fail "ctl status is not JSON"
+    [ "$events" = '{"reboot":1,"flash_unlock":1}' ] || fail "events $events"
+    [ "$(fw_printenv -c <(echo "$d/hw/uboot-env.img 0x0000 0x10000") -n mac_write)" = 1 ] ||
+        fail "fw_setenv inside did not reach the board's image"
+    ip -4 addr | grep -q 192.168.1.50 && fail "the board's address reached the host"
+    return 0
+}
+
+# Boot runs the start-up list supervised (restart after 2 s, output in the console log);
+# reboot boots again with a fresh /tmp; stop ends it all.
+case_boot() {
+    local d=$W/board
+    new_board "$d"
+    printf '/bin/sh /mnt/tick.sh\n' >"$d/rootfs/etc/boardsim/startup"
+    printf 'echo tick\nexit 3\n' >"$d/flash/tick.sh"
+    BEFORE=$(snapshot)
+    "$BOARDSIM" boot "$d" 2>"$W/boot.log" &
+    local boot=$!
+    wait_up "$d"
+    sleep 3
+    local ticks
+    ticks=$(in_board "$d" "grep -c '^tick$' /tmp/log/console.log")
+    [ "$ticks" -ge 2 ] && [ "$ticks" -le 3 ] || fail "$ticks starts in 3 s, want 2 (restart after 2 s)"
+    in_board "$d" "grep -q 'ended (status 3), restart in 2000 ms' /tmp/log/console.log" || fail "no restart line"
+
+    in_board "$d" "touch /tmp/before-reboot"
+    local old_pid
+    old_pid=$(cat "$d/hw/board.pid")
+    in_board "$d" "reboot"
+    for _ in $(seq 1 100); do
+        [ -s "$d/hw/board.pid" ] && [ "$(cat "$d/hw/board.pid")" != "$old_pid" ] && break
+        sleep 0.1
+    done
+    [ "$(cat "$d/hw/board.pid" 2>/dev/null)" != "$old_pid" ] || fail "the board did not boot again"
+    in_board "$d" "test ! -e /tmp/before-reboot && test -e /tmp/lock_file" || fail "/tmp not fresh after reboot"
+    kill -0 "$boot" || fail "boot ended at reboot"
+
+    "$BOARDSIM" stop "$d" || fail "stop"
+    wait "$boot" || fail "boot ended with $?"
+    "$BOARDSIM" exec "$d" -- true 2>/dev/null && fail "exec into a stopped board"
+    expect_no_leftovers "after boot, reboot and stop"
+}
+
+case "$CASE" in
+    two_boards) SLEEP_MARK=31331 ;;
+    host_untouched) SLEEP_MARK=31332 ;;
+    cleanup) SLEEP_MARK=31333 ;;
+    fail_closed) SLEEP_MARK=31334 ;;
+    board_io) SLEEP_MARK=31335 ;;
+    boot) SLEEP_MARK=31336 ;;
+    *) fail "unknown case" ;;
+esac
+rm -rf -- "$W"
+mkdir -p "$W"
+"case_$CASE"
+rm -rf -- "$W"
+echo "PASS [$CASE]"
