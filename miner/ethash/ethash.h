@@ -1,0 +1,110 @@
+// Ethash for the miner: epoch of a pool seed, seeds and sizes of an epoch, the light cache
+// and the first dataset items in the DAG area shared with the programmable logic, and a light
+// hashimoto for the simulated chips and the factory test.
+//
+// The library allocates nothing: every buffer comes from the caller. Byte sizes and offsets
+// are 64-bit, so the same code is right on a 32-bit controller. Errors are logged through
+// hwkit_log_print, which the program (veko, or libhwkit itself for the board model) links.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace ethash {
+
+constexpr int epoch_length = 30000;  // blocks
+constexpr int num_tries = 30000;     // epochs searched by find_epoch_number
+
+namespace light_cache {
+constexpr int num_items_init = 262144;  // 64-byte items at epoch 0 (16 MiB)
+constexpr int num_items_growth = 2048;  // added per epoch (128 KiB)
+constexpr int item_size = 64;
+}  // namespace light_cache
+
+namespace full_dataset {
+constexpr int num_items_init = 8388608;  // 128-byte items at epoch 0 (1 GiB)
+constexpr int num_items_growth = 65536;  // added per epoch (8 MiB)
+constexpr int item_size = 128;
+}  // namespace full_dataset
+
+// Largest epoch whose dataset item count still fits in an int.
+constexpr int max_epoch_number =
+    (INT32_MAX - full_dataset::num_items_init) / full_dataset::num_items_growth;
+static_assert(max_epoch_number == 32639);
+
+// Epoch context layout in the DAG area: header, light cache, first 16 KiB of the dataset.
+constexpr size_t context_header_size = 64;
+constexpr size_t item_2048_size = 256;
+constexpr int l1_num_items = 64;  // 2048-bit items in the first 16 KiB
+constexpr size_t l1_size = l1_num_items * item_2048_size;
+static_assert(l1_size == 16384);
+
+}  // namespace ethash
+
+// The header at the start of the DAG area; the rest of its 64 bytes is zero.
+struct ethash_epoch_context {
+    int32_t epoch_number = 0;
+    int32_t light_cache_num_items = 0;
+    const uint8_t* light_cache = nullptr;  // DAG area + 64
+    const uint8_t* l1_cache = nullptr;     // right after the light cache: 64 items of 2048 bits
+    int32_t full_dataset_num_items = 0;
+    const uint8_t* full_dataset = nullptr;  // always null: the dataset is built by the logic
+};
+static_assert(sizeof(ethash_epoch_context) <= ethash::context_header_size);
+
+// The epoch search's memory: the last epoch found and its seed.
+struct ethash_epoch_search_cache {
+    int epoch = 0;
+    std::array<uint8_t, 32> seed{};
+};
+
+// ---- epochs, seeds and sizes ----
+int get_epoch_number(int block_number);  // block / 30000; -1 for a negative block
+// Keccak-256 applied epoch times to 32 zero bytes (a negative epoch gives the zero seed).
+void ethash_calculate_epoch_seed(int epoch, uint8_t seed[32]);
+// Largest prime <= init + growth * epoch; 0 outside 0..ethash::max_epoch_number.
+int ethash_calculate_light_cache_num_items(int epoch);
+int ethash_calculate_full_dataset_num_items(int epoch);
+uint64_t get_light_cache_size(int num_items);    // num_items x 64 bytes
+uint64_t get_full_dataset_size(int num_items);   // num_items x 128 bytes
+uint64_t ethash_epoch_context_size(int light_cache_num_items);  // 64 + cache + 16 KiB
+
+// Epoch of 30000-block epochs whose seed has the same first 32-bit word, or -1 when none of
+// the first ethash::num_tries epochs matches. find_epoch_number keeps its memory in a
+// process-wide cache (DAG thread only, not locked); the second form takes it as an argument.
+int find_epoch_number(const uint8_t seed[32]);
+int ethash_find_epoch_number_cached(ethash_epoch_search_cache* cache, const uint8_t seed[32]);
+
+// Currency rule. The working epoch of a pool epoch: "ETC" halves it (60000-block epochs), any
+// other currency keeps it. The epoch whose seed builds the light cache: "ETC" doubles the
+// working epoch, "ETH" keeps it, anything else keeps it and logs an error line.
+int ethash_working_epoch(int pool_epoch, const char* currency);
+int ethash_seed_epoch(int working_epoch, const char* currency);
+
+// ---- light cache and dataset items ----
+// Builds num_items 64-byte items at cache from the seed (3 rounds), logging its progress.
+// Has cancellation points: the calling thread may be cancelled mid-build.
+void build_light_cache(uint8_t* cache, int num_items, const uint8_t seed[32]);
+
+// Builds the context of the working epoch at the start of area (area_size bytes): header,
+// light cache, first 16 KiB of the dataset. Null, with an error line, when the epoch is out of
+// range, the area is not mapped or misaligned, or the context does not fit.
+ethash_epoch_context* create_epoch_context(int epoch, const char* currency, uint8_t* area,
+                                           size_t area_size);
+
+// Dataset items from a light cache of cache_items items. A 512-bit item has index x; the
+// 1024-bit item i is the 512-bit items 2i, 2i+1; the 2048-bit item i is 4i..4i+3.
+void ethash_calculate_dataset_item_512(const uint8_t* cache, int cache_items, uint32_t index,
+                                       uint8_t out[64]);
+void ethash_calculate_dataset_item_1024(const uint8_t* cache, int cache_items, uint32_t index,
+                                        uint8_t out[128]);
+void calculate_dataset_item_2048(const ethash_epoch_context* context, uint32_t index,
+                                 uint8_t out[256]);
+
+// Light hashimoto: mix digest and final hash of header and nonce over a dataset of
+// dataset_items 128-byte items, each computed on the fly from the light cache. The nonce is
+// the value the pool writes as 16 hex digits; it enters the hash little-endian.
+void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
+                       const uint8_t header[32], uint64_t nonce, uint8_t mix[32],
+                       uint8_t result[32]);

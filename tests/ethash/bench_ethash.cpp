@@ -1,0 +1,152 @@
+// Ethash benchmarks. After the run a table gives every figure as a ratio against the Keccak
+// baselines measured in the same run, plus the Keccak-512 rate.
+//   smoke run (ctest):  bench_ethash --benchmark_min_time=0.01
+//   full run by hand:   bench_ethash --benchmark_repetitions=5   (the best repetition counts)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ethash.h"
+#include "keccak.h"
+
+namespace {
+
+// Epoch 0 context built once for the dataset-item and hashimoto benchmarks.
+const ethash_epoch_context* epoch0_context() {
+    static std::vector<uint8_t> area(ethash_epoch_context_size(ethash_calculate_light_cache_num_items(0)));
+    static const ethash_epoch_context* ctx = create_epoch_context(0, "ETH", area.data(), area.size());
+    return ctx;
+}
+
+void BM_Keccak512_64(benchmark::State& state) {
+    std::array<uint8_t, 64> buf{};
+    for (auto _ : state) {
+        ethash_keccak512_64(buf.data(), buf.data());  // chained: no call can be skipped
+        benchmark::DoNotOptimize(buf);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Keccak512_64);
+
+void BM_Keccak256_32(benchmark::State& state) {
+    std::array<uint8_t, 32> buf{};
+    for (auto _ : state) {
+        ethash_keccak256_32(buf.data(), buf.data());
+        benchmark::DoNotOptimize(buf);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Keccak256_32);
+
+void BM_LightCache(benchmark::State& state) {
+    const int epoch = static_cast<int>(state.range(0));
+    const int items = ethash_calculate_light_cache_num_items(epoch);
+    std::vector<uint8_t> cache(get_light_cache_size(items));  // zero-filled: pages are mapped
+    std::array<uint8_t, 32> seed;
+    ethash_calculate_epoch_seed(epoch, seed.data());
+    for (auto _ : state) {
+        build_light_cache(cache.data(), items, seed.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["items"] = items;
+}
+BENCHMARK(BM_LightCache)->Arg(0)->Arg(390)->Unit(benchmark::kMillisecond);
+
+void BM_DatasetItem2048(benchmark::State& state) {
+    const ethash_epoch_context* ctx = epoch0_context();
+    std::array<uint8_t, 256> out;
+    uint32_t index = 0;
+    for (auto _ : state) {
+        calculate_dataset_item_2048(ctx, index++, out.data());
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_DatasetItem2048)->Unit(benchmark::kMicrosecond);
+
+void BM_LightHash(benchmark::State& state) {
+    const ethash_epoch_context* ctx = epoch0_context();
+    const std::array<uint8_t, 32> header{};
+    std::array<uint8_t, 32> mix, result;
+    uint64_t nonce = 0;
+    for (auto _ : state) {
+        ethash_light_hash(ctx->light_cache, ctx->light_cache_num_items, ctx->full_dataset_num_items,
+                          header.data(), nonce++, mix.data(), result.data());
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_LightHash)->Unit(benchmark::kMicrosecond);
+
+// A fresh cache each time: the search hashes its way up from epoch 0.
+void BM_FindEpochCold(benchmark::State& state) {
+    std::array<uint8_t, 32> seed;
+    ethash_calculate_epoch_seed(390, seed.data());
+    for (auto _ : state) {
+        ethash_epoch_search_cache cache;
+        benchmark::DoNotOptimize(ethash_find_epoch_number_cached(&cache, seed.data()));
+    }
+}
+BENCHMARK(BM_FindEpochCold)->Unit(benchmark::kMicrosecond);
+
+// Keeps the best seconds per iteration of every benchmark while printing as usual.
+class BestTimes : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            std::string name = r.run_name.function_name;
+            if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+            const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+            auto [it, fresh] = best.emplace(name, t);
+            if (!fresh) it->second = std::min(it->second, t);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double get(const std::string& name) const {
+        auto it = best.find(name);
+        return it == best.end() ? 0.0 : it->second;
+    }
+    std::map<std::string, double> best;
+};
+
+void print_ratios(const BestTimes& t) {
+    const double k512 = t.get("BM_Keccak512_64");
+    const double k256 = t.get("BM_Keccak256_32");
+    if (k512 <= 0 || k256 <= 0) return;  // baselines filtered out
+    std::printf("\nRatios against the baselines of this run\n");
+    std::printf("  Keccak-512 of 64 bytes: %.2f million per second (target >= 4.00)\n", 1e-6 / k512);
+    std::printf("  Keccak-256 of 32 bytes: %.2f x Keccak-512/64\n", k256 / k512);
+    for (const int epoch : {0, 390}) {
+        const double lc = t.get("BM_LightCache/" + std::to_string(epoch));
+        if (lc <= 0) continue;
+        const double calls = 4.0 * ethash_calculate_light_cache_num_items(epoch);
+        const double ratio = lc / (calls * k512);
+        std::printf("  light cache epoch %d: %.3f x its %.0f Keccak-512 calls (target <= 1.10: %s)\n", epoch,
+                    ratio, calls, ratio <= 1.10 ? "met" : "missed");
+    }
+    if (const double v = t.get("BM_DatasetItem2048"); v > 0) {
+        std::printf("  2048-bit dataset item: %.1f x Keccak-512/64\n", v / k512);
+    }
+    if (const double v = t.get("BM_LightHash"); v > 0) {
+        std::printf("  light hashimoto (epoch 0): %.1f x Keccak-512/64\n", v / k512);
+    }
+    if (const double v = t.get("BM_FindEpochCold"); v > 0) {
+        std::printf("  cold epoch search (epoch 390): %.1f x Keccak-256/32\n", v / k256);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    BestTimes reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    print_ratios(reporter);
+    return 0;
+}

@@ -1,0 +1,108 @@
+#include "vectors.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "ethash.h"
+#include "hwkit.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Sends the library's log lines to a file of a temporary folder for the whole run.
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string templ = (std::filesystem::temp_directory_path() / "ethash-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        log_ = dir_ + "/ethash.log";
+        const std::string cfg = dir_ + "/cfg_log.txt";
+        std::ofstream(cfg) << "level=3\nfile=" << log_ << "\nmax_size=67108864\nrotate=0\n";
+        ASSERT_EQ(hwkit_log_cfg_analysis(cfg.c_str()), 0);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    static std::string log_;
+
+private:
+    std::string dir_;
+};
+std::string LogEnvironment::log_;
+
+const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+}  // namespace
+
+CJsonPtr load_vectors(const std::string& name) {
+    const std::string path = std::string(ETHASH_VECTORS_DIR) + "/" + name;
+    CJsonPtr json(cJSON_Parse(read_text(path).c_str()));
+    EXPECT_NE(json, nullptr) << "cannot read " << path;
+    return json;
+}
+
+std::string strip_0x(const char* hex) {
+    std::string s = hex;
+    return s.rfind("0x", 0) == 0 ? s.substr(2) : s;
+}
+
+Bytes from_hex(const char* hex) {
+    const std::string s = strip_0x(hex);
+    Bytes out(s.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(s.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+std::string to_hex(const uint8_t* data, size_t size) {
+    std::string s;
+    char buf[3];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(buf, sizeof(buf), "%02x", data[i]);
+        s += buf;
+    }
+    return s;
+}
+
+const char* json_str(const cJSON* obj, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+int json_int(const cJSON* obj, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsNumber(item) ? item->valueint : 0;
+}
+
+const Bytes& light_cache_of(int epoch) {
+    static std::map<int, Bytes> caches;
+    auto it = caches.find(epoch);
+    if (it != caches.end()) return it->second;
+    const int items = ethash_calculate_light_cache_num_items(epoch);
+    Bytes cache(get_light_cache_size(items));
+    uint8_t seed[32];
+    ethash_calculate_epoch_seed(epoch, seed);
+    build_light_cache(cache.data(), items, seed);
+    return caches.emplace(epoch, std::move(cache)).first->second;
+}
+
+int light_cache_items(const Bytes& cache) {
+    return static_cast<int>(cache.size() / ethash::light_cache::item_size);
+}
+
+std::string log_text() {
+    return read_text(LogEnvironment::log_);
+}
