@@ -105,9 +105,18 @@ TEST_F(LogPrintTest, LongMessageIsCutWithMarker) {
 }
 
 TEST_F(LogPrintTest, RotationKeepsBoundedFilesAndNewestEntries) {
+    // The log file, or its i-th rotated copy.
+    const auto rotated = [this](int i) {
+        std::string name = log_;
+        if (i != 0) {
+            name += '.';
+            name += std::to_string(i);
+        }
+        return name;
+    };
     for (const int keep : {0, 2, 9}) {
         SCOPED_TRACE(keep);
-        for (int i = 0; i <= 10; ++i) std::filesystem::remove(log_ + (i ? "." + std::to_string(i) : ""));
+        for (int i = 0; i <= 10; ++i) std::filesystem::remove(rotated(i));
         ASSERT_EQ(configure("max_size=4096\nrotate=" + std::to_string(keep) + "\n"), 0);
         const std::string pad(80, '-');
         constexpr int kEntries = 500;  // more than ten files of 4096 bytes
@@ -115,7 +124,7 @@ TEST_F(LogPrintTest, RotationKeepsBoundedFilesAndNewestEntries) {
 
         std::vector<std::string> entries;  // oldest kept file first
         for (int i = keep; i >= 0; --i) {
-            const std::string name = log_ + (i ? "." + std::to_string(i) : "");
+            const std::string name = rotated(i);
             ASSERT_TRUE(std::filesystem::exists(name)) << name;
             EXPECT_LE(std::filesystem::file_size(name), 4096u) << name;
             for (const auto& l : read_lines(name)) entries.push_back(l);
