@@ -14,6 +14,19 @@ fail() {
     exit 1
 }
 
+# Launchers started in the background; a failing case must not leave them running.
+LAUNCHERS=()
+reap_launchers() {
+    local pid
+    for pid in "${LAUNCHERS[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "${LAUNCHERS[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+}
+trap reap_launchers EXIT
+
 new_board() {
     rm -rf -- "$1"
     "$BOARDSIM" init "$1" >/dev/null || fail "boardsim init $1"
@@ -64,26 +77,28 @@ case_two_boards() {
     printf '# nothing\n' >"$a/rootfs/etc/boardsim/startup"
     printf '# nothing\n' >"$b/rootfs/etc/boardsim/startup"
     BEFORE=$(snapshot)
-    "$BOARDSIM" boot "$a" 2>"$W/a.log" &
+    "$BOARDSIM" boot "$a" >"$W/a.log" 2>&1 &
     local boot_a=$!
-    "$BOARDSIM" boot "$b" 2>"$W/b.log" &
+    LAUNCHERS+=("$boot_a")
+    "$BOARDSIM" boot "$b" >"$W/b.log" 2>&1 &
     local boot_b=$!
+    LAUNCHERS+=("$boot_b")
     wait_up "$a"
     wait_up "$b"
 
-    in_board "$a" "echo A >/mnt/only-a && echo A >/tmp/only-a && ipcmk -Q -p 0600 >/dev/null &&
+    in_board "$a" "echo A >/mnt/only-a && echo A >/tmp/boardsim-only-a.$$ && ipcmk -Q -p 0600 >/dev/null &&
                    (sleep $SLEEP_MARK >/dev/null 2>&1 &)" || fail "setting up board a"
     local key
     key=$(in_board "$a" "ipcs -q" | awk '$1 ~ /^0x/ {print $1}')
     [ -n "$key" ] || fail "board a has no message queue"
     in_board "$a" "ps -eo args | grep -q '^sleep $SLEEP_MARK'" || fail "board a does not see its own process"
 
-    in_board "$b" "test ! -e /mnt/only-a && test ! -e /tmp/only-a" || fail "board b sees board a's files"
+    in_board "$b" "test ! -e /mnt/only-a && test ! -e /tmp/boardsim-only-a.$$" || fail "board b sees board a's files"
     in_board "$b" "ipcs -q" | grep -q -- "$key" && fail "board b sees board a's message queue"
     ipcs -q | grep -q -- "$key" && fail "the host sees board a's message queue"
     in_board "$b" "ps -eo args" | grep -q "^sleep $SLEEP_MARK" && fail "board b sees board a's processes"
     in_board "$b" "ps -eo args" | grep -q -- "boardsim boot $a" && fail "board b sees board a's init"
-    [ -e /tmp/only-a ] && fail "board a's /tmp reached the host"
+    [ -e /tmp/boardsim-only-a.$$ ] && fail "board a's /tmp reached the host"
     [ -e "$a/flash/only-a" ] || fail "board a's /mnt is not its flash folder"
     [ -e "$b/flash/only-a" ] && fail "board a's flash reached board b"
 
@@ -117,6 +132,7 @@ case_host_untouched() {
     # if the sandbox were broken.
     "$BOARDSIM" run "$d" -- sh -c '
         test -e /mnt/board-flash-mark || exit 90
+        grep -q " /etc .* - overlay " /proc/self/mountinfo || exit 89
         test "$(ls -A /tmp | tr "\n" " ")" = "lock_file log " || exit 91
         echo "nameserver 10.9.9.9" >/etc/resolv.conf &&
         echo "10.9.9.9 elsewhere" >>/etc/hosts &&
@@ -152,8 +168,9 @@ case_cleanup() {
 
     local sig
     for sig in TERM KILL; do
-        "$BOARDSIM" run "$d" -- sleep "$SLEEP_MARK" &
+        "$BOARDSIM" run "$d" -- sleep "$SLEEP_MARK" >"$W/run.log" 2>&1 &
         local launcher=$!
+        LAUNCHERS+=("$launcher")
         wait_up "$d"
         kill -"$sig" "$launcher"
         wait "$launcher"
@@ -246,8 +263,9 @@ case_boot() {
     printf '/bin/sh /mnt/tick.sh\n' >"$d/rootfs/etc/boardsim/startup"
     printf 'echo tick\nexit 3\n' >"$d/flash/tick.sh"
     BEFORE=$(snapshot)
-    "$BOARDSIM" boot "$d" 2>"$W/boot.log" &
+    "$BOARDSIM" boot "$d" >"$W/boot.log" 2>&1 &
     local boot=$!
+    LAUNCHERS+=("$boot")
     wait_up "$d"
     sleep 3
     local ticks
