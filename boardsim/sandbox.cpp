@@ -362,13 +362,14 @@ int setup_board(const HostSide& host) {
 // Body of the board's init (process 1 of the new PID namespace); never returns.
 [[noreturn]] void init_main(const HostSide& host, const BoardSpec& spec, bool boot, int go_fd, int status_fd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char go = 0;
-    if (read(go_fd, &go, 1) != 1 || go != 'G') {
-        _exit(EXIT_NOT_STARTED);  // the launcher gave up (or died) before the board was wired
-    }
+    // At once: a stop request from the host is only delivered to an init that catches it.
     if (boardinit::init_signals() != 0) {
         step_failed("init signal set-up");
         _exit(EXIT_NOT_STARTED);
+    }
+    char go = 0;
+    if (read(go_fd, &go, 1) != 1 || go != 'G') {
+        _exit(EXIT_NOT_STARTED);  // the launcher gave up (or died) before the board was wired
     }
     if (setup_board(host) != 0) {
         _exit(EXIT_NOT_STARTED);

@@ -225,7 +225,8 @@ case_fail_closed() {
     expect_no_leftovers "after failed starts"
 }
 
-# eth0 reaches the LAN host once addressed; the board tools record their events; the
+# init keeps an existing board's flash and boot environment and renews its rootfs; eth0
+# reaches the LAN host once addressed; the board tools record their events; the
 # boot-environment tools work on the board's image.
 case_board_io() {
     local d=$W/board
@@ -233,6 +234,13 @@ case_board_io() {
     local mac
     mac=$(fw_printenv -c <(echo "$d/hw/uboot-env.img 0x0000 0x10000") -n ethaddr) || fail "host cannot read the env image"
     [[ "$mac" =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] || fail "ethaddr \"$mac\" malformed"
+    echo keep >"$d/flash/etc/keep.txt"
+    echo stale >"$d/rootfs/etc/stale.txt"
+    "$BOARDSIM" init "$d" >/dev/null || fail "init of an existing board"
+    [ "$(cat "$d/flash/etc/keep.txt")" = keep ] || fail "init of an existing board lost its flash"
+    [ "$(fw_printenv -c <(echo "$d/hw/uboot-env.img 0x0000 0x10000") -n ethaddr)" = "$mac" ] ||
+        fail "init of an existing board changed its boot environment"
+    [ -e "$d/rootfs/etc/stale.txt" ] && fail "init of an existing board kept a stale rootfs"
 
     "$BOARDSIM" run "$d" -- sh -c "
         ip link show eth0 | grep -q 'state UP\|,UP' || exit 80
