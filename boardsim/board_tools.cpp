@@ -53,11 +53,15 @@ bool init_is_board() {
 }
 
 int tool_reboot() {
+    if (!init_is_board()) {
+        std::fprintf(stderr, "reboot: process 1 is not a board's init\n");
+        return 1;
+    }
     if (record("reboot", "reboot") != 0) {
         return 1;
     }
-    if (!init_is_board() || kill(1, boardinit::REBOOT_SIGNAL) != 0) {
-        std::fprintf(stderr, "reboot: process 1 is not a board's init\n");
+    if (kill(1, boardinit::REBOOT_SIGNAL) != 0) {
+        std::fprintf(stderr, "reboot: cannot signal the board's init: %s\n", std::strerror(errno));
         return 1;
     }
     // Like the real tool, this does not come back: init ends every process of the board.

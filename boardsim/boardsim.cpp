@@ -51,7 +51,10 @@ int usage_error(const char* what) {
 // Parses "[--share PATH]... [-- CMD...]" after DIR.
 int parse_board_args(const std::vector<std::string>& args, size_t pos, bool want_cmd, sandbox::BoardSpec& spec) {
     while (pos < args.size() && args[pos] != "--") {
-        if (args[pos] != "--share" || pos + 1 >= args.size()) {
+        if (args[pos] == "--share" && pos + 1 >= args.size()) {
+            return usage_error("--share needs a PATH");
+        }
+        if (args[pos] != "--share") {
             return usage_error(("unexpected argument \"" + args[pos].substr(0, 64) + "\"").c_str());
         }
         std::string canonical;
