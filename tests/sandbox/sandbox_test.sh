@@ -269,16 +269,22 @@ case_boot() {
     local d=$W/board
     new_board "$d"
     printf '/bin/sh /mnt/tick.sh\n' >"$d/rootfs/etc/boardsim/startup"
-    printf 'echo tick\nexit 3\n' >"$d/flash/tick.sh"
+    printf 'echo "tick $(date +%%s%%N)"\nexit 3\n' >"$d/flash/tick.sh"
     BEFORE=$(snapshot)
     "$BOARDSIM" boot "$d" >"$W/boot.log" 2>&1 &
     local boot=$!
     LAUNCHERS+=("$boot")
     wait_up "$d"
-    sleep 3
-    local ticks
-    ticks=$(in_board "$d" "grep -c '^tick$' /tmp/log/console.log")
-    [ "$ticks" -ge 2 ] && [ "$ticks" -le 3 ] || fail "$ticks starts in 3 s, want 2 (restart after 2 s)"
+    # The first two starts of the program, in ms of the board's clock.
+    local starts=""
+    for _ in $(seq 1 80); do
+        starts=$(in_board "$d" "sed -n 's/^tick //p' /tmp/log/console.log" | head -n 2)
+        [ "$(echo "$starts" | wc -l)" -ge 2 ] && break
+        sleep 0.1
+    done
+    [ "$(echo "$starts" | wc -l)" -ge 2 ] || fail "the program was not restarted"
+    local gap=$(( ($(echo "$starts" | sed -n 2p) - $(echo "$starts" | sed -n 1p)) / 1000000 ))
+    [ "$gap" -ge 1900 ] && [ "$gap" -le 5000 ] || fail "restarted after $gap ms, want 2000"
     in_board "$d" "grep -q 'ended (status 3), restart in 2000 ms' /tmp/log/console.log" || fail "no restart line"
 
     in_board "$d" "touch /tmp/before-reboot"
@@ -291,6 +297,11 @@ case_boot() {
     done
     [ "$(cat "$d/hw/board.pid" 2>/dev/null)" != "$old_pid" ] || fail "the board did not boot again"
     in_board "$d" "test ! -e /tmp/before-reboot && test -e /tmp/lock_file" || fail "/tmp not fresh after reboot"
+    for _ in $(seq 1 50); do
+        in_board "$d" "grep -q ^tick /tmp/log/console.log" && break
+        sleep 0.1
+    done
+    in_board "$d" "grep -q ^tick /tmp/log/console.log" || fail "no start-up after reboot"
     kill -0 "$boot" || fail "boot ended at reboot"
 
     "$BOARDSIM" stop "$d" || fail "stop"
