@@ -49,7 +49,7 @@ int usage_error(const char* what) {
 }
 
 // Parses "[--share PATH]... [-- CMD...]" after DIR.
-int parse_board_args(const std::vector<std::string>& args, size_t pos, bool want_cmd, sandbox::BoardSpec& spec) {
+int parse_board_args(const std::vector<std::string>& args, size_t pos, bool want_cmd, sandbox::BoardOptions& opts) {
     while (pos < args.size() && args[pos] != "--") {
         if (args[pos] == "--share" && pos + 1 >= args.size()) {
             return usage_error("--share needs a PATH");
@@ -58,23 +58,23 @@ int parse_board_args(const std::vector<std::string>& args, size_t pos, bool want
             return usage_error(("unexpected argument \"" + args[pos].substr(0, 64) + "\"").c_str());
         }
         std::string canonical;
-        if (spec.shares.size() >= sandbox::MAX_SHARES) {
+        if (opts.shares.size() >= sandbox::MAX_SHARES) {
             return usage_error("too many --share");
         }
         if (sandbox::sandbox_check_share(args[pos + 1], canonical) != 0) {
             return EXIT_USAGE;
         }
-        spec.shares.push_back(canonical);
+        opts.shares.push_back(canonical);
         pos += 2;
     }
     if (pos < args.size()) {
         ++pos;  // "--"
-        spec.argv.assign(args.begin() + static_cast<long>(pos), args.end());
+        opts.argv.assign(args.begin() + static_cast<long>(pos), args.end());
     }
-    if (want_cmd && spec.argv.empty()) {
+    if (want_cmd && opts.argv.empty()) {
         return usage_error("missing -- CMD");
     }
-    if (!want_cmd && (pos < args.size() || !spec.argv.empty())) {
+    if (!want_cmd && (pos < args.size() || !opts.argv.empty())) {
         return usage_error("this command takes no CMD");
     }
     return 0;
@@ -89,8 +89,8 @@ int command(const std::vector<std::string>& args) {
     if (args.size() < 2 || args[1].empty()) {
         return usage_error("missing board folder DIR");
     }
-    sandbox::BoardSpec spec;
-    spec.dir = args[1];
+    sandbox::BoardOptions opts;
+    opts.dir = args[1];
     if (cmd == "init") {
         if (args.size() > 3 || (args.size() == 3 && args[2] != "--factory")) {
             return usage_error("usage: boardsim init DIR [--factory]");
@@ -98,13 +98,13 @@ int command(const std::vector<std::string>& args) {
         if (args.size() == 3) {
             std::fprintf(stderr, "boardsim: --factory: no factory image yet, creating a plain board\n");
         }
-        return boardcreate::board_create(spec.dir, BOARDSIM_ROOTFS_TEMPLATE) == 0 ? 0 : 1;
+        return boardcreate::board_create(opts.dir, BOARDSIM_ROOTFS_TEMPLATE) == 0 ? 0 : 1;
     }
     if (cmd == "ctl") {
-        return boardctl::ctl_main(spec.dir, std::vector<std::string>(args.begin() + 2, args.end()));
+        return boardctl::ctl_main(opts.dir, std::vector<std::string>(args.begin() + 2, args.end()));
     }
     if (cmd == "stop") {
-        return args.size() == 2 ? (sandbox::sandbox_stop(spec.dir) == 0 ? 0 : 1) : usage_error("usage: boardsim stop DIR");
+        return args.size() == 2 ? (sandbox::sandbox_stop(opts.dir) == 0 ? 0 : 1) : usage_error("usage: boardsim stop DIR");
     }
     const bool wants_cmd = cmd == "run" || cmd == "exec";
     if (cmd != "boot" && !wants_cmd) {
@@ -114,16 +114,16 @@ int command(const std::vector<std::string>& args) {
         std::fprintf(stderr, "boardsim: %s needs root (namespaces, mounts and the veth pair)\n", cmd.c_str());
         return sandbox::EXIT_NOT_STARTED;
     }
-    if (const int rc = parse_board_args(args, 2, wants_cmd, spec); rc != 0) {
+    if (const int rc = parse_board_args(args, 2, wants_cmd, opts); rc != 0) {
         return rc;
     }
     if (cmd == "exec") {
-        if (!spec.shares.empty()) {
+        if (!opts.shares.empty()) {
             return usage_error("exec takes no --share");
         }
-        return sandbox::sandbox_exec(spec.dir, spec.argv);
+        return sandbox::sandbox_exec(opts.dir, opts.argv);
     }
-    return cmd == "run" ? sandbox::sandbox_run(spec) : sandbox::sandbox_boot(spec);
+    return cmd == "run" ? sandbox::sandbox_run(opts) : sandbox::sandbox_boot(opts);
 }
 
 }  // namespace

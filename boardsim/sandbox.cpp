@@ -170,14 +170,14 @@ int open_board_fds(const HostSide& host, BoardFds& fds) {
     return 0;
 }
 
-int open_host_side(const BoardSpec& spec, HostSide& host) {
-    host.dir = spec.dir;
-    host.share_paths = spec.shares;
-    if (open_path(spec.dir + "/hw", O_RDONLY | O_DIRECTORY, host.lock, "board hardware folder") != 0) {
+int open_host_side(const BoardOptions& opts, HostSide& host) {
+    host.dir = opts.dir;
+    host.share_paths = opts.shares;
+    if (open_path(opts.dir + "/hw", O_RDONLY | O_DIRECTORY, host.lock, "board hardware folder") != 0) {
         return -1;
     }
     if (flock(host.lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "boardsim: board not started: board %s is already running\n", spec.dir.c_str());
+        std::fprintf(stderr, "boardsim: board not started: board %s is already running\n", opts.dir.c_str());
         return -1;
     }
     std::array<char, PATH_MAX> buf{};
@@ -360,7 +360,7 @@ int setup_board(const HostSide& host) {
 }
 
 // Body of the board's init (process 1 of the new PID namespace); never returns.
-[[noreturn]] void init_main(const HostSide& host, const BoardSpec& spec, bool boot, int go_fd, int status_fd) {
+[[noreturn]] void init_main(const HostSide& host, const BoardOptions& opts, bool boot, int go_fd, int status_fd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // At once: a stop request from the host is only delivered to an init that catches it.
     if (boardinit::init_signals() != 0) {
@@ -377,7 +377,7 @@ int setup_board(const HostSide& host) {
     if (write(status_fd, "U", 1) != 1) {
         _exit(EXIT_NOT_STARTED);
     }
-    const boardinit::InitEnd end = boot ? boardinit::init_boot(host.program_dir) : boardinit::init_run(spec.argv);
+    const boardinit::InitEnd end = boot ? boardinit::init_boot(host.program_dir) : boardinit::init_run(opts.argv);
     if (end.reboot && write(status_fd, "R", 1) != 1) {
         _exit(EXIT_NOT_STARTED);
     }
@@ -570,7 +570,7 @@ void watch_board(pid_t init, int status_fd, int sig_fd, LanHolder& lan, const st
     unlink(pid_file.c_str());
 }
 
-BootResult boot_once(const HostSide& host, const BoardSpec& spec, bool boot, LanHolder& lan, int sig_fd) {
+BootResult boot_once(const HostSide& host, const BoardOptions& opts, bool boot, LanHolder& lan, int sig_fd) {
     BootResult res;
     Pipe go;
     Pipe status;
@@ -586,7 +586,7 @@ BootResult boot_once(const HostSide& host, const BoardSpec& spec, bool boot, Lan
     if (init == 0) {
         go.write_end.reset();
         status.read_end.reset();
-        init_main(host, spec, boot, go.read_end.get(), status.write_end.get());
+        init_main(host, opts, boot, go.read_end.get(), status.write_end.get());
     }
     go.read_end.reset();
     status.write_end.reset();
@@ -600,13 +600,13 @@ BootResult boot_once(const HostSide& host, const BoardSpec& spec, bool boot, Lan
     return res;
 }
 
-int launch(const BoardSpec& spec, bool boot) {
+int launch(const BoardOptions& opts, bool boot) {
     if (geteuid() != 0) {
         std::fprintf(stderr, "boardsim: board not started: needs root (namespaces, mounts, veth)\n");
         return EXIT_NOT_STARTED;
     }
     HostSide host;
-    if (open_host_side(spec, host) != 0) {
+    if (open_host_side(opts, host) != 0) {
         return EXIT_NOT_STARTED;
     }
     sigset_t set;
@@ -620,13 +620,13 @@ int launch(const BoardSpec& spec, bool boot) {
     }
     UniqueFd sig_fd(signalfd(-1, &set, SFD_CLOEXEC));
     LanHolder lan;
-    if (!sig_fd || lan.start(spec.dir) != 0) {
+    if (!sig_fd || lan.start(opts.dir) != 0) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
         return EXIT_NOT_STARTED;
     }
     int status = EXIT_NOT_STARTED;
     for (;;) {
-        const BootResult res = boot_once(host, spec, boot, lan, sig_fd.get());
+        const BootResult res = boot_once(host, opts, boot, lan, sig_fd.get());
         if (!res.started) {
             break;
         }
@@ -634,7 +634,7 @@ int launch(const BoardSpec& spec, bool boot) {
         if (!boot || !res.reboot || res.stop_asked) {
             break;
         }
-        std::fprintf(stderr, "boardsim: board %s rebooting\n", spec.dir.c_str());
+        std::fprintf(stderr, "boardsim: board %s rebooting\n", opts.dir.c_str());
     }
     lan.stop();
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -676,9 +676,9 @@ int sandbox_check_share(const std::string& path, std::string& canonical) {
     return 0;
 }
 
-int sandbox_run(const BoardSpec& spec) { return launch(spec, false); }
+int sandbox_run(const BoardOptions& opts) { return launch(opts, false); }
 
-int sandbox_boot(const BoardSpec& spec) { return launch(spec, true); }
+int sandbox_boot(const BoardOptions& opts) { return launch(opts, true); }
 
 pid_t sandbox_board_pid(const std::string& dir) {
     const pid_t pid = read_pid_file(hw_file(dir, BOARD_PID_FILE));

@@ -21,7 +21,7 @@ constexpr const char* LAN_PID_FILE = "lan.pid";
 constexpr int EXIT_NOT_STARTED = 125;
 constexpr size_t MAX_SHARES = 16;
 
-struct BoardSpec {
+struct BoardOptions {
     std::string dir;                  // the board folder
     std::vector<std::string> shares;  // host paths, checked with sandbox_check_share
     std::vector<std::string> argv;    // run: the command
@@ -31,13 +31,13 @@ struct BoardSpec {
 // /sys, /dev itself) and resolves it. 0 / -1 (message on stderr).
 int sandbox_check_share(const std::string& path, std::string& canonical);
 
-// Boots the board, runs spec.argv as its only program; returns the program's exit
+// Boots the board, runs opts.argv as its only program; returns the program's exit
 // status (128 + signal when killed), or EXIT_NOT_STARTED.
-int sandbox_run(const BoardSpec& spec);
+int sandbox_run(const BoardOptions& opts);
 
 // Boots the board with its start-up list and stays in the foreground until the board
 // is stopped; a reboot inside boots it again. Returns 0, or EXIT_NOT_STARTED.
-int sandbox_boot(const BoardSpec& spec);
+int sandbox_boot(const BoardOptions& opts);
 
 // Stops a booted board and waits until all of it is gone. 0 / -1.
 int sandbox_stop(const std::string& dir);
