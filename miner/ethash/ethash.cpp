@@ -49,18 +49,35 @@ void log_cache_progress(double percent) {
                     "Calculate hash512_cache process: %%%.2f\r\n", percent);
 }
 
+// Starts loading item i (which may straddle two cache lines) ahead of its use.
+void prefetch_item(const uint8_t* cache, uint32_t i) {
+    const uint8_t* p = cache_item(cache, i);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + kItem512 - 1);
+}
+
 // One pass of the light cache: item k = Keccak-512(item k-1 XOR item v), v from item k's
-// first word. The item v of the next step is prefetched while this step hashes, which hides
-// the random read of a cache far larger than the CPU caches.
+// first word. Item j is not written before step j, so the v of a later step is known early:
+// the item it names is prefetched kPrefetchAhead steps before its use, which hides the random
+// reads in a cache far larger than the CPU caches.
 void light_cache_round(uint8_t* cache, uint32_t n, int round) {
-    uint32_t v = first_word(cache_item(cache, 0)) % n;
+    constexpr uint32_t kPrefetchAhead = 2;
+    std::array<uint32_t, kPrefetchAhead> ahead{};  // v of steps k .. k + kPrefetchAhead - 1
+    for (uint32_t j = 0; j < kPrefetchAhead && j < n; ++j) {
+        ahead[j] = first_word(cache_item(cache, j)) % n;
+        prefetch_item(cache, ahead[j]);
+    }
     for (uint32_t k = 0; k < n; ++k) {
         if (k % kProgressStep == 0) {
             log_cache_progress((round * static_cast<double>(n) + k) / (3.0 * n) * 100.0);
         }
         if ((k & kCancelMask) == 0) pthread_testcancel();
-        const uint32_t next_v = k + 1 < n ? first_word(cache_item(cache, k + 1)) % n : 0;
-        __builtin_prefetch(cache_item(cache, next_v));
+        const uint32_t slot = k % kPrefetchAhead;
+        const uint32_t v = ahead[slot];
+        if (k + kPrefetchAhead < n) {
+            ahead[slot] = first_word(cache_item(cache, k + kPrefetchAhead)) % n;
+            prefetch_item(cache, ahead[slot]);
+        }
 
         const uint8_t* prev = cache_item(cache, (k + n - 1) % n);
         const uint8_t* other = cache_item(cache, v);
@@ -69,7 +86,6 @@ void light_cache_round(uint8_t* cache, uint32_t n, int round) {
             ethash_le::store64(&x[w], ethash_le::load64(prev + w) ^ ethash_le::load64(other + w));
         }
         ethash_keccak512_64(x.data(), cache_item(cache, k));
-        v = next_v;
     }
 }
 

@@ -24,6 +24,16 @@ static_assert(kRoundConstants.size() % 2 == 0, "two rounds per pass");
 
 }  // namespace
 
+// On x86-64 a second copy is built for processors with the BMI instructions (and-not and
+// rotate without clobbering their source save a third of the register moves); the loader
+// picks the copy once. Other targets (the ARM controller) have both operations natively.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KECCAK_TARGET_CLONES __attribute__((target_clones("bmi", "default")))
+#else
+#define KECCAK_TARGET_CLONES
+#endif
+
+KECCAK_TARGET_CLONES
 void ethash_keccakf1600(uint64_t state[25]) {
     uint64_t Aba = state[0], Abe = state[1], Abi = state[2], Abo = state[3], Abu = state[4];
     uint64_t Aga = state[5], Age = state[6], Agi = state[7], Ago = state[8], Agu = state[9];

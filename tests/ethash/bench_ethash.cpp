@@ -1,7 +1,7 @@
 // Ethash benchmarks. After the run a table gives every figure as a ratio against the Keccak
-// baselines measured in the same run, plus the Keccak-512 rate.
+// baselines measured in the same run (CPU time, best repetition), plus the Keccak-512 rate.
 //   smoke run (ctest):  bench_ethash --benchmark_min_time=0.01
-//   full run by hand:   bench_ethash --benchmark_repetitions=5   (the best repetition counts)
+//   full run by hand:   bench_ethash --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +23,13 @@ const ethash_epoch_context* epoch0_context() {
     return ctx;
 }
 
+double smallest(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+// Every benchmark also reports its best repetition, which the ratio table uses.
+#define ETHASH_BENCHMARK(fn) BENCHMARK(fn)->ComputeStatistics("min", smallest)
+
 void BM_Keccak512_64(benchmark::State& state) {
     std::array<uint8_t, 64> buf{};
     for (auto _ : state) {
@@ -31,7 +38,7 @@ void BM_Keccak512_64(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Keccak512_64);
+ETHASH_BENCHMARK(BM_Keccak512_64);
 
 void BM_Keccak256_32(benchmark::State& state) {
     std::array<uint8_t, 32> buf{};
@@ -41,7 +48,7 @@ void BM_Keccak256_32(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Keccak256_32);
+ETHASH_BENCHMARK(BM_Keccak256_32);
 
 void BM_LightCache(benchmark::State& state) {
     const int epoch = static_cast<int>(state.range(0));
@@ -55,7 +62,7 @@ void BM_LightCache(benchmark::State& state) {
     }
     state.counters["items"] = items;
 }
-BENCHMARK(BM_LightCache)->Arg(0)->Arg(390)->Unit(benchmark::kMillisecond);
+ETHASH_BENCHMARK(BM_LightCache)->Arg(0)->Arg(390)->Unit(benchmark::kMillisecond);
 
 void BM_DatasetItem2048(benchmark::State& state) {
     const ethash_epoch_context* ctx = epoch0_context();
@@ -66,7 +73,7 @@ void BM_DatasetItem2048(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_DatasetItem2048)->Unit(benchmark::kMicrosecond);
+ETHASH_BENCHMARK(BM_DatasetItem2048)->Unit(benchmark::kMicrosecond);
 
 void BM_LightHash(benchmark::State& state) {
     const ethash_epoch_context* ctx = epoch0_context();
@@ -79,7 +86,7 @@ void BM_LightHash(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
 }
-BENCHMARK(BM_LightHash)->Unit(benchmark::kMicrosecond);
+ETHASH_BENCHMARK(BM_LightHash)->Unit(benchmark::kMicrosecond);
 
 // A fresh cache each time: the search hashes its way up from epoch 0.
 void BM_FindEpochCold(benchmark::State& state) {
@@ -90,17 +97,20 @@ void BM_FindEpochCold(benchmark::State& state) {
         benchmark::DoNotOptimize(ethash_find_epoch_number_cached(&cache, seed.data()));
     }
 }
-BENCHMARK(BM_FindEpochCold)->Unit(benchmark::kMicrosecond);
+ETHASH_BENCHMARK(BM_FindEpochCold)->Unit(benchmark::kMicrosecond);
 
-// Keeps the best seconds per iteration of every benchmark while printing as usual.
+// Keeps the best CPU seconds per iteration of every benchmark while printing as usual: from
+// single runs, or from the "min" statistic when only aggregates are reported.
 class BestTimes : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            const bool single = r.run_type == Run::RT_Iteration;
+            if (r.error_occurred || r.iterations == 0 || !(single || r.aggregate_name == "min")) continue;
             std::string name = r.run_name.function_name;
             if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-            const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+            // An aggregate's iteration count is the number of repetitions it summarises.
+            const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
             auto [it, fresh] = best.emplace(name, t);
             if (!fresh) it->second = std::min(it->second, t);
         }
