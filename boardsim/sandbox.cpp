@@ -1,12 +1,9 @@
 // The sandbox launcher. The launcher stays on the host; it holds the board's lock, starts
 // the LAN holder (a process in the LAN network namespace), clones the board's init into
-// fresh namespaces, wires the veth pair and then lets init set up the board's mounts.
-// Init and the LAN holder die with the launcher (parent-death signal), and with init the
-// whole PID namespace, its mounts and its end of the veth pair go away.
-//
-// The board folder, the boardsim binary and shared paths may live under the host's /tmp,
-// /mnt or /run, which the board covers; they are opened (O_PATH) before the namespaces
-// are made and bound from /proc/self/fd/N.
+// fresh namespaces, wires the veth pair and then lets init make the board's file system
+// and bring its links up. Init and the LAN holder die with the launcher (parent-death
+// signal), and with init the whole PID namespace, its mounts and its end of the veth
+// pair go away.
 #include "sandbox.h"
 
 #include <fcntl.h>
@@ -14,10 +11,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +26,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "board_fs.h"
 #include "board_init.h"
 #include "board_net.h"
 #include "owners.h"
@@ -41,20 +37,15 @@ namespace {
 constexpr std::array<std::string_view, 8> FORBIDDEN_SHARES = {"/",    "/etc",  "/tmp", "/mnt",
                                                                "/run", "/proc", "/sys", "/dev"};
 constexpr const char* DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr const char* ETC_RW_DIR = "/run/boardsim/etc";
 constexpr int STOP_WAIT_MS = 20000;
 
 // What the launcher finds out on the host before any namespace is made.
 struct HostSide {
-    std::string dir;
+    boardfs::BoardPaths paths;
     UniqueFd lock;  // DIR/hw opened and flock'ed for the life of the board
-    std::string exe;
-    std::vector<std::string> share_paths;
     std::string program_dir;  // folder of the boardsim binary
     std::string cwd;
 };
-
-std::string fd_path(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
 std::string hw_file(const std::string& dir, const char* name) { return dir + "/hw/" + name; }
 
@@ -119,9 +110,9 @@ int wait_child(pid_t pid) {
 // The board sees BOARD_SIM and its tools first on PATH.
 void set_board_env() {
     const char* path = std::getenv("PATH");
-    const std::string board_path = std::string(BOARD_BIN_DIR) + ":" + (path != nullptr ? path : DEFAULT_PATH);
+    const std::string board_path = std::string(boardfs::BOARD_BIN_DIR) + ":" + (path != nullptr ? path : DEFAULT_PATH);
     setenv("PATH", board_path.c_str(), 1);
-    setenv("BOARD_SIM", BOARD_HW_DIR, 1);
+    setenv("BOARD_SIM", boardfs::BOARD_HW_DIR, 1);
 }
 
 void enter_cwd(const std::string& cwd) {
@@ -131,49 +122,14 @@ void enter_cwd(const std::string& cwd) {
     }
 }
 
-int open_path(const std::string& path, int flags, UniqueFd& fd, const char* what) {
-    fd.reset(open(path.c_str(), flags | O_CLOEXEC));
-    if (!fd) {
-        std::fprintf(stderr, "boardsim: board not started: %s %s: %s\n", what, path.c_str(),
-                     std::strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
-// What the board binds, opened (O_PATH) in the board's mount namespace before any of
-// its mounts, so paths the board covers stay reachable. A bind source must be a mount
-// of the caller's namespace: descriptors opened before the clone do not qualify.
-struct BoardFds {
-    UniqueFd flash;
-    UniqueFd hw;
-    UniqueFd rootfs_etc;
-    UniqueFd exe;
-    std::vector<UniqueFd> shares;
-};
-
-int open_board_fds(const HostSide& host, BoardFds& fds) {
-    constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY;
-    if (open_path(host.dir + "/flash", DIR_FLAGS, fds.flash, "board flash folder") != 0 ||
-        open_path(host.dir + "/hw", DIR_FLAGS, fds.hw, "board hardware folder") != 0 ||
-        open_path(host.dir + "/rootfs/etc", DIR_FLAGS, fds.rootfs_etc, "board rootfs") != 0 ||
-        open_path(host.exe, O_PATH, fds.exe, "boardsim binary") != 0) {
-        return -1;
-    }
-    for (const std::string& share : host.share_paths) {
-        UniqueFd fd;
-        if (open_path(share, O_PATH, fd, "share") != 0) {
-            return -1;
-        }
-        fds.shares.push_back(std::move(fd));
-    }
-    return 0;
-}
-
 int open_host_side(const BoardOptions& opts, HostSide& host) {
-    host.dir = opts.dir;
-    host.share_paths = opts.shares;
-    if (open_path(opts.dir + "/hw", O_RDONLY | O_DIRECTORY, host.lock, "board hardware folder") != 0) {
+    host.paths.dir = opts.dir;
+    host.paths.shares = opts.shares;
+    const std::string hwdir = opts.dir + "/hw";
+    host.lock.reset(open(hwdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!host.lock) {
+        std::fprintf(stderr, "boardsim: board not started: board hardware folder %s: %s\n", hwdir.c_str(),
+                     std::strerror(errno));
         return -1;
     }
     if (flock(host.lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -186,173 +142,26 @@ int open_host_side(const BoardOptions& opts, HostSide& host) {
         std::fprintf(stderr, "boardsim: board not started: cannot find the boardsim binary\n");
         return -1;
     }
-    host.exe.assign(buf.data(), static_cast<size_t>(n));
-    host.program_dir = host.exe.substr(0, host.exe.rfind('/'));
+    host.paths.exe.assign(buf.data(), static_cast<size_t>(n));
+    host.program_dir = host.paths.exe.substr(0, host.paths.exe.rfind('/'));
     if (getcwd(buf.data(), buf.size()) != nullptr) {
         host.cwd = buf.data();
     }
-    // The check the board makes again, here for an early and clear message.
-    BoardFds fds;
-    return open_board_fds(host, fds);
+    // The board checks again inside; here for an early and clear message.
+    return boardfs::fs_check(host.paths);
 }
 
 // ---- inside the board (init, before anything runs) ----
 
-// Reports a failed set-up step; always -1.
-int step_failed(const char* step, const std::string& detail = "") {
-    std::fprintf(stderr, "boardsim: board not started: %s%s%s failed: %s\n", step,
-                 detail.empty() ? "" : " ", detail.c_str(), std::strerror(errno));
-    return -1;
-}
-
-int mount_fs(const char* type, const char* target, unsigned long flags, const char* options) {
-    return mount(type, target, type, flags, options) == 0 ? 0 : step_failed("mount", target);
-}
-
-int bind(const std::string& source, const std::string& target, bool read_only) {
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        return step_failed("bind mount on", target);
-    }
-    if (read_only) {
-        mount_attr attr{};
-        attr.attr_set = MOUNT_ATTR_RDONLY;
-        if (mount_setattr(AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof(attr)) != 0) {
-            return step_failed("read-only remount of", target);
-        }
-    }
-    return 0;
-}
-
-// mkdir -p; an existing directory is fine.
-int make_dirs(const std::string& path, mode_t mode) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') {
-            continue;
-        }
-        const std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-            return step_failed("mkdir", part);
-        }
-    }
-    return 0;
-}
-
-// A mount point for a share: the path exists already, or is made (a folder, or an empty
-// file for a file) on the board's own file systems.
-int share_mount_point(const std::string& path, const UniqueFd& source) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) == 0) {
-        return 0;
-    }
-    struct stat src{};
-    if (fstat(source.get(), &src) != 0) {
-        return step_failed("stat share", path);
-    }
-    if (S_ISDIR(src.st_mode)) {
-        return make_dirs(path, 0755);
-    }
-    if (make_dirs(path.substr(0, path.rfind('/')), 0755) != 0) {
-        return -1;
-    }
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    return fd ? 0 : step_failed("create mount point", path);
-}
-
-int setup_etc(const BoardFds& fds) {
-    const std::string upper = std::string(ETC_RW_DIR) + "/upper";
-    const std::string work = std::string(ETC_RW_DIR) + "/work";
-    if (make_dirs(upper, 0755) != 0 || make_dirs(work, 0755) != 0) {
-        return -1;
-    }
-    const std::string options = "lowerdir=" + fd_path(fds.rootfs_etc) + ":/etc,upperdir=" + upper +
-                                ",workdir=" + work;
-    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
-        return step_failed("overlay mount on", "/etc");
-    }
-    return 0;
-}
-
-int setup_tools(const BoardFds& fds) {
-    const std::string bin = BOARD_BIN_DIR;
-    const std::string exe = bin + "/boardsim";
-    if (make_dirs(bin, 0755) != 0) {
-        return -1;
-    }
-    UniqueFd fd(open(exe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755));
-    if (!fd) {
-        return step_failed("create", exe);
-    }
-    if (bind(fd_path(fds.exe), exe, true) != 0) {
-        return -1;
-    }
-    for (const char* tool : {"reboot", "flash_unlock"}) {
-        const std::string link = bin + "/" + tool;
-        if (symlink("boardsim", link.c_str()) != 0) {
-            return step_failed("symlink", link);
-        }
-    }
-    return 0;
-}
-
-// Optional kernel file systems under /dev: made fresh when the host has the folder.
-int setup_dev() {
-    struct stat st{};
-    if (stat("/dev/shm", &st) == 0 && mount_fs("tmpfs", "/dev/shm", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-        return -1;
-    }
-    if (stat("/dev/mqueue", &st) == 0 &&
-        mount_fs("mqueue", "/dev/mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        return -1;
-    }
-    return 0;
-}
-
-int setup_files(const HostSide& host) {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return step_failed("making mounts private");
-    }
-    BoardFds fds;
-    if (open_board_fds(host, fds) != 0) {
-        return -1;
-    }
-    if (sethostname(BOARD_HOSTNAME, std::strlen(BOARD_HOSTNAME)) != 0) {
-        return step_failed("sethostname");
-    }
-    constexpr unsigned long KERNEL_FS = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-    if (mount_fs("proc", "/proc", KERNEL_FS, nullptr) != 0 || mount_fs("sysfs", "/sys", KERNEL_FS, nullptr) != 0 ||
-        mount_fs("tmpfs", "/run", MS_NOSUID | MS_NODEV, "mode=0755") != 0 || setup_etc(fds) != 0 ||
-        mount_fs("tmpfs", "/tmp", MS_NOSUID | MS_NODEV, "mode=1777") != 0 ||
-        mount_fs("tmpfs", "/mnt", MS_NOSUID | MS_NODEV, "mode=0755") != 0 || bind(fd_path(fds.flash), "/mnt", false) != 0 ||
-        make_dirs(BOARD_HW_DIR, 0755) != 0 || bind(fd_path(fds.hw), BOARD_HW_DIR, false) != 0 ||
-        make_dirs("/run/lock", 0755) != 0 || setup_tools(fds) != 0 || setup_dev() != 0) {
-        return -1;
-    }
-    for (size_t i = 0; i < fds.shares.size(); ++i) {
-        if (share_mount_point(host.share_paths[i], fds.shares[i]) != 0 ||
-            bind(fd_path(fds.shares[i]), host.share_paths[i], true) != 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 int setup_board(const HostSide& host) {
-    if (setup_files(host) != 0) {
+    if (boardfs::fs_setup(host.paths) != 0) {
         return -1;
     }
     if (boardnet::net_link_up("lo") != 0) {
-        return step_failed("link up", "lo");
+        return boardfs::fs_step_failed("link up", "lo");
     }
     if (boardnet::net_link_up(boardnet::BOARD_IF) != 0) {
-        return step_failed("link up", boardnet::BOARD_IF);
-    }
-    // What the board's own start-up does before the programs run.
-    UniqueFd lock(open("/tmp/lock_file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!lock) {
-        return step_failed("create", "/tmp/lock_file");
-    }
-    if (make_dirs("/tmp/log", 0755) != 0) {
-        return -1;
+        return boardfs::fs_step_failed("link up", boardnet::BOARD_IF);
     }
     set_board_env();
     enter_cwd(host.cwd);
@@ -364,7 +173,7 @@ int setup_board(const HostSide& host) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // At once: a stop request from the host is only delivered to an init that catches it.
     if (boardinit::init_signals() != 0) {
-        step_failed("init signal set-up");
+        boardfs::fs_step_failed("init signal set-up");
         _exit(EXIT_NOT_STARTED);
     }
     char go = 0;
@@ -425,12 +234,12 @@ public:
     int start(const std::string& dir) {
         Pipe ready;
         if (ready.open() != 0) {
-            return step_failed("pipe for the LAN holder");
+            return boardfs::fs_step_failed("pipe for the LAN holder");
         }
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0) {
-            return step_failed("fork of the LAN holder");
+            return boardfs::fs_step_failed("fork of the LAN holder");
         }
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -439,10 +248,10 @@ public:
                 _exit(1);
             }
             if (unshare(CLONE_NEWNET) != 0) {
-                _exit(step_failed("LAN network namespace"));
+                _exit(boardfs::fs_step_failed("LAN network namespace"));
             }
             if (boardnet::net_link_up("lo") != 0) {
-                _exit(step_failed("LAN link up", "lo"));
+                _exit(boardfs::fs_step_failed("LAN link up", "lo"));
             }
             if (write(ready.write_end.get(), "L", 1) != 1) {
                 _exit(1);
@@ -465,16 +274,16 @@ public:
     int wire(pid_t board_pid) const {
         const int rc = in_netns_of(pid_, [board_pid] {
             if (boardnet::net_link_delete(boardnet::LAN_IF) != 0) {
-                return step_failed("removing the old", boardnet::LAN_IF);
+                return boardfs::fs_step_failed("removing the old", boardnet::LAN_IF);
             }
             if (boardnet::net_veth_create(boardnet::LAN_IF, boardnet::BOARD_IF, board_pid) != 0) {
-                return step_failed("veth pair", boardnet::LAN_IF);
+                return boardfs::fs_step_failed("veth pair", boardnet::LAN_IF);
             }
             if (boardnet::net_set_ipv4(boardnet::LAN_IF, boardnet::LAN_ADDR, boardnet::LAN_MASK) != 0) {
-                return step_failed("LAN address on", boardnet::LAN_IF);
+                return boardfs::fs_step_failed("LAN address on", boardnet::LAN_IF);
             }
             if (boardnet::net_link_up(boardnet::LAN_IF) != 0) {
-                return step_failed("link up", boardnet::LAN_IF);
+                return boardfs::fs_step_failed("link up", boardnet::LAN_IF);
             }
             return 0;
         });
@@ -575,12 +384,12 @@ BootResult boot_once(const HostSide& host, const BoardOptions& opts, bool boot, 
     Pipe go;
     Pipe status;
     if (go.open() != 0 || status.open() != 0) {
-        step_failed("pipe for the board");
+        boardfs::fs_step_failed("pipe for the board");
         return res;
     }
     const pid_t init = clone_board();
     if (init < 0) {
-        step_failed("namespaces (mount, pid, ipc, uts, net)");
+        boardfs::fs_step_failed("namespaces (mount, pid, ipc, uts, net)");
         return res;
     }
     if (init == 0) {
@@ -596,7 +405,7 @@ BootResult boot_once(const HostSide& host, const BoardOptions& opts, bool boot, 
         return res;
     }
     go.write_end.reset();
-    watch_board(init, status.read_end.get(), sig_fd, lan, host.dir, res);
+    watch_board(init, status.read_end.get(), sig_fd, lan, host.paths.dir, res);
     return res;
 }
 

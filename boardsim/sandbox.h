@@ -10,10 +10,6 @@
 
 namespace sandbox {
 
-// Paths inside a board.
-constexpr const char* BOARD_HW_DIR = "/run/boardsim/hw";
-constexpr const char* BOARD_BIN_DIR = "/run/boardsim/bin";
-constexpr const char* BOARD_HOSTNAME = "board";
 // Files in the board's DIR/hw while the board is up.
 constexpr const char* BOARD_PID_FILE = "board.pid";
 constexpr const char* LAN_PID_FILE = "lan.pid";
