@@ -95,6 +95,10 @@ int command(const std::vector<std::string>& args) {
         if (args.size() > 3 || (args.size() == 3 && args[2] != "--factory")) {
             return usage_error("usage: boardsim init DIR [--factory]");
         }
+        if (sandbox::sandbox_board_pid(opts.dir) > 0) {
+            std::fprintf(stderr, "boardsim: board %s is running; stop it before init\n", opts.dir.c_str());
+            return 1;
+        }
         if (args.size() == 3) {
             std::fprintf(stderr, "boardsim: --factory: no factory image yet, creating a plain board\n");
         }

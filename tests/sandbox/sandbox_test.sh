@@ -69,7 +69,7 @@ in_board() {
 }
 
 # Two booted boards: files, message queues and processes of one are invisible to the
-# other and to the host; a second start of a running board is refused.
+# other and to the host; a second start or an init of a running board is refused.
 case_two_boards() {
     local a=$W/a b=$W/b
     new_board "$a"
@@ -105,6 +105,7 @@ case_two_boards() {
     local out
     out=$("$BOARDSIM" run "$a" -- echo RAN 2>&1) && fail "a second start of a running board was accepted"
     [[ "$out" == *RAN* ]] && fail "a second start of a running board ran its command"
+    "$BOARDSIM" init "$a" 2>/dev/null && fail "init of a running board was accepted"
 
     "$BOARDSIM" stop "$a" || fail "stop a"
     "$BOARDSIM" stop "$b" || fail "stop b"
