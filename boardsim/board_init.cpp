@@ -76,11 +76,11 @@ int wait_signal(int timeout_ms) {
 
 // Forks and execs argv with the default signal state; output to out_fd when >= 0.
 pid_t start_program(const std::vector<std::string>& argv, int out_fd) {
-    std::array<char*, MAX_WORDS + 2> args{};
-    const size_t n = std::min(argv.size(), MAX_WORDS + 1);
-    for (size_t i = 0; i < n; ++i) {
-        args[i] = const_cast<char*>(argv[i].c_str());
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
     }
+    args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;

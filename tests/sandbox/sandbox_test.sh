@@ -154,8 +154,9 @@ case_host_untouched() {
         fail "the board's /etc writes outlived the boot"
 }
 
-# A run ends when its command ends, taking the command's children with it; a launcher
-# stopped with SIGTERM or killed outright leaves nothing behind either.
+# A run passes the whole command line and ends when its command ends, taking the
+# command's children with it; a launcher stopped with SIGTERM or killed outright leaves
+# nothing behind either.
 case_cleanup() {
     local d=$W/board
     new_board "$d"
@@ -165,6 +166,9 @@ case_cleanup() {
     local status=$?
     [ "$status" -eq 3 ] || fail "run exited $status, not the command's 3"
     [ $((SECONDS - start)) -le 5 ] || fail "run did not end promptly"
+    "$BOARDSIM" run "$d" -- sh -c 'exit $#' x $(seq 1 40)
+    status=$?
+    [ "$status" -eq 40 ] || fail "the command got $status of 40 arguments"
     expect_no_leftovers "after run"
 
     local sig
