@@ -14,10 +14,13 @@ fail() {
     exit 1
 }
 
-# Launchers started in the background; a failing case must not leave them running.
+# Launchers started in the background and host files made by the case; a failing case
+# must not leave them behind.
 LAUNCHERS=()
-reap_launchers() {
+HOST_FILES=()
+clean_up() {
     local pid
+    rm -rf -- "${HOST_FILES[@]}"
     for pid in "${LAUNCHERS[@]}"; do
         kill -TERM "$pid" 2>/dev/null
     done
@@ -25,7 +28,7 @@ reap_launchers() {
         wait "$pid" 2>/dev/null
     done
 }
-trap reap_launchers EXIT
+trap clean_up EXIT
 
 new_board() {
     rm -rf -- "$1"
@@ -72,6 +75,7 @@ in_board() {
 # other and to the host; a second start or an init of a running board is refused.
 case_two_boards() {
     local a=$W/a b=$W/b
+    HOST_FILES+=("/tmp/boardsim-only-a.$$")
     new_board "$a"
     new_board "$b"
     printf '# nothing\n' >"$a/rootfs/etc/boardsim/startup"
@@ -126,6 +130,7 @@ case_host_untouched() {
     ls -la --time-style=full-iso /mnt >"$W/host/mnt.list"
     local canary
     canary=$(mktemp -d /tmp/boardsim-canary.XXXXXX)
+    HOST_FILES+=("$canary")
     echo canary >"$canary/file"
     touch "$d/flash/board-flash-mark"
 
@@ -147,7 +152,6 @@ case_host_untouched() {
     ls -la --time-style=full-iso /mnt | cmp -s - "$W/host/mnt.list" || fail "host /mnt changed"
     [ "$(cat "$canary/file" 2>/dev/null)" = canary ] || fail "host /tmp was wiped"
     [ -e /tmp/x ] && fail "the board's /tmp reached the host"
-    rm -rf -- "$canary"
     [ -z "$(ls -A "$d/flash")" ] || fail "the reset did not reach the board's flash"
     cmp -s "$d/rootfs/etc/resolv.conf" "$SOURCE_TEMPLATE/resolv.conf" || fail "the board's firmware image changed"
     "$BOARDSIM" run "$d" -- sh -c 'grep -q "^nameserver 192.168.1.1$" /etc/resolv.conf && ! grep -q 10.9.9.9 /etc/hosts' ||
