@@ -1,11 +1,16 @@
 #include "veko.h"
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,13 +18,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "devseam.h"
 #include "hwkit.h"
+#include "owners.h"
 #include "veko_cfg.h"
 #include "veko_custom.h"
 #include "veko_qspi.h"
+#include "veko_tcp.h"
 #include "veko_watchdog.h"
+#include "veko_web.h"
+#include "veko_webcfg.h"
 
 #ifndef VEKO_BUILD_STAMP
 #define VEKO_BUILD_STAMP "00000000-000000"
@@ -114,14 +124,17 @@ bool chip_in_board(int qspi, int cs) {
 }
 
 // The orderly exit. The first caller runs it; any other thread that arrives meanwhile
-// waits here for the process to end.
-[[noreturn]] void exit_sequence() {
+// waits here for the process to end. Signals save the run state, axi_exit does not.
+[[noreturn]] void exit_sequence(bool saveScene) {
     if (g_exitStarted.exchange(true)) {
         for (;;) {
             pause();
         }
     }
     axi_thread_cancel(g_stThreadSelfCheck);
+    if (saveScene) {
+        veko_save_scene();
+    }
     if (g_stAxiPriv.pvAxiAddr != nullptr) {
         seam_munmap(g_stAxiPriv.pvAxiAddr, AXI_REG_WINDOW_SIZE);
         g_stAxiPriv.pvAxiAddr = nullptr;
@@ -150,11 +163,11 @@ void axi_signal_sigalarm() {
 }
 
 void axi_signal_sigint() {
-    exit_sequence();
+    exit_sequence(true);
 }
 
 void axi_signal_sigterm() {
-    exit_sequence();
+    exit_sequence(true);
 }
 
 void abort_chip_on_request() {
@@ -198,6 +211,7 @@ void axi_signal_sigusr1() {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "analysis %s failed\n", VEKO_CFG_SYS_FILE);
     }
     printk_to_driver();
+    axi_cfg_file_analysis(VEKO_PERFORMANCE_FILE);
     abort_chip_on_request();
 }
 
@@ -313,11 +327,191 @@ int run_operation(int op, int p1, int p2, int /*p3*/) {
     }
 }
 
-// Parks the calling thread for the life of the process.
-[[noreturn]] void park_forever() {
-    for (;;) {
-        pause();
+// --- LEDs and the link watcher ---------------------------------------------------------
+
+constexpr int kLedOn = 1;
+constexpr int kLedOff = 0;
+constexpr int kLedIdleMs = 10000;
+constexpr size_t kNetlinkBufLen = 20480;
+
+// The mode words are written by any thread and read by the LED threads.
+int32_t led_mode(int32_t& word) {
+    return std::atomic_ref<int32_t>(word).load(std::memory_order_relaxed);
+}
+
+void led_store(int32_t& word, int32_t mode) {
+    std::atomic_ref<int32_t>(word).store(mode, std::memory_order_relaxed);
+}
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+// Sleeps ms; true when a SIGALRM sent to this thread (by the link watcher) cut it short.
+bool red_sleep_ms(int ms) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    const timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    int sig;
+    while ((sig = sigtimedwait(&set, nullptr, &ts)) < 0 && errno == EINTR) {
+    }
+    return sig == SIGALRM;
+}
+
+// One period of the red pattern; ends early when the link watcher signals.
+void red_show_period(int mode) {
+    switch (mode) {
+    case 1:
+        hwkit_gpio_write(VEKO_RED_LED_GPIO, kLedOff);
+        red_sleep_ms(kLedIdleMs);
+        break;
+    case 2:
+        hwkit_gpio_write(VEKO_RED_LED_GPIO, kLedOn);
+        red_sleep_ms(kLedIdleMs);
+        break;
+    case 3:
+    case 4: {
+        const int half = mode == 3 ? 1000 : 6000;
+        hwkit_gpio_write(VEKO_RED_LED_GPIO, kLedOn);
+        if (red_sleep_ms(half)) {
+            break;
+        }
+        hwkit_gpio_write(VEKO_RED_LED_GPIO, kLedOff);
+        red_sleep_ms(half);
+        break;
+    }
+    default:
+        hwkit_gpio_write(VEKO_RED_LED_GPIO, kLedOff);
+        red_sleep_ms(kLedIdleMs);
+        break;
+    }
+}
+
+void green_blink(int first, int second, int halfMs) {
+    hwkit_gpio_write(VEKO_GREEN_LED_GPIO, first);
+    sleep_ms(halfMs);
+    hwkit_gpio_write(VEKO_GREEN_LED_GPIO, second);
+    sleep_ms(halfMs);
+}
+
+void green_show_period(int mode) {
+    switch (mode) {
+    case 1:
+        hwkit_gpio_write(VEKO_GREEN_LED_GPIO, kLedOn);
+        sleep_ms(kLedIdleMs);
+        break;
+    case 2: green_blink(kLedOn, kLedOff, 3000); break;
+    case 3: green_blink(kLedOff, kLedOn, 1000); break;
+    case 4: green_blink(kLedOff, kLedOn, 300); break;
+    default: sleep_ms(kLedIdleMs); break;
+    }
+}
+
+void on_eth0_link(bool up) {
+    if (up) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "detect eth0 up\n");
+        led_store(g_stAxiPriv.s32RedLedMode, 1);
+        veko_network_file_analysis(VEKO_NETWORK_FILE);
+        char ip[16] = "0.0.0.0";
+        veko_tcp_get_ip("eth0", ip);
+        if (std::strcmp(ip, VEKO_DEFAULT_IP) == 0 || std::strcmp(ip, "0.0.0.0") == 0) {
+            veko_tcp_close_dhcp();
+            int rc = std::system("killall lunet");
+            (void)rc;
+        }
+    } else {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "detect eth0 down\n");
+        led_store(g_stAxiPriv.s32RedLedMode, 3);
+    }
+    if (g_stThreadLightRed != 0) {
+        pthread_kill(g_stThreadLightRed, SIGALRM);
+    }
+}
+
+// A new-link message: the lower-layer-up flag and the interface name.
+void on_new_link(const nlmsghdr* hdr) {
+    if (hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+        return;
+    }
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(hdr));
+    const bool up = (info->ifi_flags & IFF_LOWER_UP) != 0;
+    int len = static_cast<int>(IFLA_PAYLOAD(hdr));
+    for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
+        if (attr->rta_type != IFLA_IFNAME) {
+            continue;
+        }
+        const char* name = static_cast<const char*>(RTA_DATA(attr));
+        const size_t nameLen = strnlen(name, RTA_PAYLOAD(attr));
+        if (std::string_view(name, nameLen) == "eth0") {
+            on_eth0_link(up);
+        }
+    }
+}
+
+// Walks one read of the route socket. -1 on an error message: the socket is reopened.
+int net_status_messages(const char* buf, size_t len) {
+    size_t off = 0;
+    while (len - off >= sizeof(nlmsghdr)) {
+        nlmsghdr hdr;
+        std::memcpy(&hdr, buf + off, sizeof(hdr));
+        if (hdr.nlmsg_len < sizeof(nlmsghdr) || hdr.nlmsg_len > len - off ||
+            hdr.nlmsg_type == NLMSG_DONE) {
+            break;
+        }
+        if (hdr.nlmsg_type == NLMSG_ERROR) {
+            return -1;
+        }
+        if (hdr.nlmsg_type == RTM_NEWLINK) {
+            on_new_link(reinterpret_cast<const nlmsghdr*>(buf + off));
+        }
+        off += NLMSG_ALIGN(hdr.nlmsg_len);
+        if (off > len) {
+            break;
+        }
+    }
+    return 0;
+}
+
+UniqueFd open_route_socket() {
+    UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink socket failed:%s\n", std::strerror(errno));
+        return fd;
+    }
+    int rcvbuf = static_cast<int>(kNetlinkBufLen);
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink bind failed:%s\n", std::strerror(errno));
+        fd.reset();
+    }
+    return fd;
+}
+
+void start_thread(pthread_t* thread, void* (*body)(void*), bool detach, const char* failText) {
+    int err = pthread_create(thread, nullptr, body, nullptr);
+    if (err != 0) {
+        *thread = 0;
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, failText, std::strerror(err));
+        return;
+    }
+    if (detach) {
+        pthread_detach(*thread);
+    }
+}
+
+void start_housekeeping_threads() {
+    start_thread(&g_stThreadLightRed, axi_led_red_thread_handler, true,
+                 "Light red thread_create failed:%s\n");
+    start_thread(&g_stThreadLightGreen, axi_led_green_thread_handler, false,
+                 "Light green thread_create failed:%s\n");
+    start_thread(&g_stThreadNetStatus, axi_net_status_thread_handler, true,
+                 "Check network thread_create failed:%s\n");
 }
 
 }  // namespace
@@ -350,7 +544,7 @@ void axi_print_time() {
 }
 
 void axi_exit(int) {
-    exit_sequence();
+    exit_sequence(false);
 }
 
 int veko_chip_version_check(int, int) {
@@ -379,8 +573,67 @@ int axi_set_fan_pwm(int percent) {
     return 0;
 }
 
+void axi_led_set(int green, int red) {
+    if (green != 0) {
+        led_store(g_stAxiPriv.s32GreenLedMode, green);
+    }
+    if (red != 0) {
+        led_store(g_stAxiPriv.s32RedLedMode, red);
+    }
+}
+
+void* axi_led_red_thread_handler(void*) {
+    AXI_PRIV_S& priv = g_stAxiPriv;
+    for (;;) {
+        char ip[16] = "0.0.0.0";
+        veko_tcp_get_ip("eth0", ip);
+        if (led_mode(priv.s32RedLedMode) == 3) {
+            hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0,
+                            "****************************************************eth_status_failed\n");
+        } else if (led_mode(priv.s32DefaultNet) == 1 && std::strcmp(ip, VEKO_DEFAULT_IP) == 0) {
+            led_store(priv.s32RedLedMode, 4);
+            hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0,
+                            "************************************************use default ip\n");
+        } else {
+            led_store(priv.s32RedLedMode, 1);
+        }
+        red_show_period(led_mode(priv.s32RedLedMode));
+    }
+    return nullptr;
+}
+
+void* axi_led_green_thread_handler(void*) {
+    for (;;) {
+        green_show_period(led_mode(g_stAxiPriv.s32GreenLedMode));
+    }
+    return nullptr;
+}
+
+void* axi_net_status_thread_handler(void*) {
+    std::array<char, kNetlinkBufLen> buf{};
+    for (;;) {
+        UniqueFd fd = open_route_socket();
+        if (!fd) {
+            return nullptr;
+        }
+        for (;;) {
+            ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink read failed, link watcher ends\n");
+                return nullptr;
+            }
+            if (net_status_messages(buf.data(), static_cast<size_t>(n)) != 0) {
+                break;  // an error message: open the socket again
+            }
+        }
+    }
+    return nullptr;
+}
+
 int axi_normal_mode(int qspi, int cs) {
     AXI_PRIV_S& priv = g_stAxiPriv;
+    g_solutionAccount = SOLUTION_ACCOUNT_S{};
+    veko_save_scene_analysis();
     veko_chip_version_check(qspi, cs);
     bool wholeBoard = qspi == priv.s32QspiNum && cs == priv.s32CsNum;
     if (wholeBoard) {
@@ -402,6 +655,10 @@ int axi_normal_mode(int qspi, int cs) {
         priv.s32QspiUsed = 1;
         priv.s32CsUsed = 1;
     }
+    if (g_stCfgParam.enablePlDag != 0) {
+        veko_cfg_read_dag_cnt();
+        veko_cfg_read_init_pll();
+    }
     if (g_stCfgParam.enableWdt == 1 && veko_cfg_watchdog() == 0) {
         int err = pthread_create(&g_stWatchdogThread, nullptr, veko_feed_watchdog_thread_handler, nullptr);
         if (err != 0) {
@@ -410,7 +667,10 @@ int axi_normal_mode(int qspi, int cs) {
             pthread_detach(g_stWatchdogThread);
         }
     }
-    park_forever();
+    if (g_stThreadLightGreen == 0 || pthread_join(g_stThreadLightGreen, nullptr) != 0) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stThreadLightGreen is  exit...\n");
+    }
+    return -2;
 }
 
 int veko_main(int argc, char** argv) {
@@ -426,14 +686,17 @@ int veko_main(int argc, char** argv) {
     axi_init_priv();
     g_stAxiPriv.s32CustomType = veko_custom_analysis();
     veko_cfg_analysis(VEKO_CFG_SYS_FILE);
+    axi_cfg_web_analysis();
     veko_cfg_print();
     hwkit_log_cfg_print();
+    veko_network_file_analysis(VEKO_NETWORK_FILE);
     g_stAxiPriv.s32CsNum = AXI_CS_NUM;
     g_stAxiPriv.s32QspiNum = AXI_QSPI_NUM;
     if (install_signal_handlers() != 0 || open_axi_device() != 0) {
         return -1;
     }
     veko_qspi_cfg_board_info();
+    start_housekeeping_threads();
     power_on_board();
     veko_qspi_channel_switch(0, 1);
 

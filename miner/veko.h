@@ -72,3 +72,15 @@ void axi_print_time();
 int veko_chip_version_check(int qspi, int cs);
 int axi_get_chip_version();
 int axi_set_fan_pwm(int percent);
+
+// Front LEDs: GPIO lines and blink modes.
+constexpr int VEKO_RED_LED_GPIO = 15;
+constexpr int VEKO_GREEN_LED_GPIO = 13;
+constexpr const char* VEKO_DEFAULT_IP = "192.168.1.254";  // the board's factory address
+
+// Stores each non-zero mode; a zero leaves that LED as it is.
+void axi_led_set(int green, int red);
+// Thread bodies of the red and green LEDs and of the eth0 link watcher.
+void* axi_led_red_thread_handler(void* arg);
+void* axi_led_green_thread_handler(void* arg);
+void* axi_net_status_thread_handler(void* arg);

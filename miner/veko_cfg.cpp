@@ -1,12 +1,20 @@
 #include "veko_cfg.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "hwkit.h"
 #include "owners.h"
+#include "veko.h"
+#include "veko_qspi.h"
 
 CFG_LIST_S g_astCfgList[CFG_LIST_NUM] = {
     {"frameNum", "2"},         {"boardVer", "1"},         {"chipVer", "2"},
@@ -181,4 +189,290 @@ void veko_cfg_print() {
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.as8PoolUsr=%s\n", p.as8PoolUsr);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.as8Woker=%s\n", p.as8Woker);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.as8PassWord=%s\n", p.as8PassWord);
+}
+
+int veko_cfg_read_file(const char* path, char* buf, size_t size) {
+    if (size == 0) {
+        return -2;
+    }
+    buf[0] = '\0';
+    FilePtr fp(std::fopen(path, "r"));
+    if (!fp) {
+        return -1;
+    }
+    size_t len = std::fread(buf, 1, size - 1, fp.get());
+    if (len == size - 1 && std::fgetc(fp.get()) != EOF) {
+        buf[0] = '\0';
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s is larger than %zu bytes, refused\n", path,
+                        size - 1);
+        return -2;
+    }
+    buf[len] = '\0';
+    return static_cast<int>(len);
+}
+
+int veko_cfg_write_file(const char* path, const char* text, size_t len) {
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        return -1;
+    }
+    FilePtr fp(fdopen(fd, "w"));
+    if (!fp) {
+        int err = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    fchmod(fd, 0644);
+    bool ok = std::fwrite(text, 1, len, fp.get()) == len && std::fflush(fp.get()) == 0 &&
+              fsync(fd) == 0;
+    int err = errno;
+    if (std::fclose(fp.release()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok || rename(tmp.c_str(), path) != 0) {
+        err = ok ? errno : err;
+        unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// "DagCnt=%d" with the number alone after the equals sign.
+bool parse_dag_cnt(const std::string& line, int32_t& value) {
+    constexpr std::string_view kKey = "DagCnt=";
+    std::string_view text(line);
+    if (text.substr(0, kKey.size()) != kKey) {
+        return false;
+    }
+    text.remove_prefix(kKey.size());
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Takes "NAME=" and a decimal number up to the delimiter (or the end when delim is 0).
+bool take_field(std::string_view& text, std::string_view name, char delim, int64_t& value) {
+    if (text.substr(0, name.size()) != name) {
+        return false;
+    }
+    text.remove_prefix(name.size());
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) {
+        return false;
+    }
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+    if (delim != 0) {
+        if (text.empty() || text.front() != delim) {
+            return false;
+        }
+        text.remove_prefix(1);
+    }
+    return true;
+}
+
+// "qspi=%d,cs=%d,pll=%u"
+bool parse_pll_line(const std::string& line, int& qspi, int& cs, uint32_t& pll) {
+    std::string_view text(line);
+    int64_t q = 0;
+    int64_t c = 0;
+    int64_t p = 0;
+    if (!take_field(text, "qspi=", ',', q) || !take_field(text, "cs=", ',', c) ||
+        !take_field(text, "pll=", 0, p)) {
+        return false;
+    }
+    if (q < INT32_MIN || q > INT32_MAX || c < INT32_MIN || c > INT32_MAX || p < 0 ||
+        p > UINT32_MAX) {
+        return false;
+    }
+    qspi = static_cast<int>(q);
+    cs = static_cast<int>(c);
+    pll = static_cast<uint32_t>(p);
+    return true;
+}
+
+int qspi_limit() {
+    return std::clamp(g_stAxiPriv.s32QspiNum, 0, AXI_QSPI_NUM);
+}
+
+int cs_limit() {
+    return std::clamp(g_stAxiPriv.s32CsNum, 0, AXI_CS_NUM);
+}
+
+void vmc_clear() {
+    AXI_PRIV_S& priv = g_stAxiPriv;
+    priv.s32VmcChipCnt = 0;
+    priv.s32VmcArrayCnt = 0;
+    std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
+    std::memset(priv.aaau32FailArrayCopy, 0, sizeof(priv.aaau32FailArrayCopy));
+    std::memset(priv.aau32FailArrayLen, 0, sizeof(priv.aau32FailArrayLen));
+}
+
+// One chip line: "qspi,cs," then "index," per bad array.
+void vmc_read_line(const std::string& line, uint32_t limit) {
+    size_t first = line.find(',');
+    if (first == std::string::npos) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, failed\n", line.c_str());
+        return;
+    }
+    size_t second = line.find(',', first + 1);
+    int qspi = veko_cfg_atoi(line.substr(0, first).c_str());
+    int cs = veko_cfg_atoi(line.substr(first + 1, second == std::string::npos
+                                                       ? std::string::npos
+                                                       : second - first - 1).c_str());
+    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, chip out of range\n", line.c_str());
+        return;
+    }
+    AXI_PRIV_S& priv = g_stAxiPriv;
+    if (priv.aas32IrqFail[qspi][cs] == 1) {
+        return;
+    }
+    uint32_t* entries = priv.aaau32FailArray[qspi][cs];
+    std::fill_n(entries, AXI_FAIL_ARRAY_LEN, 0u);
+    uint32_t count = 0;
+    size_t pos = second == std::string::npos ? line.size() : second + 1;
+    for (size_t comma; (comma = line.find(',', pos)) != std::string::npos; pos = comma + 1) {
+        int32_t index = veko_cfg_atoi(line.substr(pos, comma - pos).c_str());
+        if (count < limit) {
+            entries[count] = static_cast<uint32_t>(index) + 1;
+        }
+        ++count;
+    }
+    if (count == 0) {
+        entries[0] = VEKO_VMC_NO_BAD_ARRAY;
+    }
+    if (count > limit) {
+        priv.u64VmcOverFlow |= uint64_t{1} << (qspi * AXI_CS_NUM + cs);
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d: %u bad arrays, only %u kept\n",
+                        qspi, cs, count, limit);
+    }
+    priv.aau32FailArrayLen[qspi][cs] = std::min(count, limit);
+    priv.s32VmcChipCnt += 1;
+    priv.s32VmcArrayCnt += static_cast<int32_t>(count);
+}
+
+}  // namespace
+
+int veko_cfg_read_dag_cnt() {
+    FilePtr fp(std::fopen(VEKO_DAG_CNT_FILE, "r"));
+    if (!fp) {
+        if (errno == ENOENT) {
+            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "/tmp/dag_cnt.txt not exit\n");
+        } else {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open dag_cnt.txt fail!\n");
+        }
+        g_stAxiPriv.s32DagCnt = 0;
+        return 0;
+    }
+    std::string line;
+    int32_t value = 0;
+    if (veko_cfg_read_line(fp.get(), line) == 0 && parse_dag_cnt(line, value) && value != -1) {
+        g_stAxiPriv.s32DagCnt = value;
+    }
+    return 0;
+}
+
+int veko_cfg_write_dag_cnt() {
+    char text[32];
+    int len = std::snprintf(text, sizeof(text), "DagCnt=%d\n", g_stAxiPriv.s32DagCnt);
+    if (veko_cfg_write_file(VEKO_DAG_CNT_FILE, text, static_cast<size_t>(len)) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open /tmp/dag_cnt.txt fail!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int veko_cfg_read_init_pll() {
+    FilePtr fp(std::fopen(VEKO_PLL_FILE, "r"));
+    if (!fp) {
+        if (errno == ENOENT) {
+            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "/mnt/pll.txt not exit\n");
+        } else {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open pll.txt fail!\n");
+        }
+        return -1;
+    }
+    AXI_PRIV_S& priv = g_stAxiPriv;
+    std::string line;
+    int qspi = 0;
+    int cs = 0;
+    uint32_t pll = 0;
+    while (veko_cfg_read_line(fp.get(), line) == 0 && parse_pll_line(line, qspi, cs, pll)) {
+        if (qspi < 0 || qspi >= qspi_limit() || cs < 0 || cs >= cs_limit()) {
+            continue;
+        }
+        priv.aau32ChipFreq[qspi][cs] = pll;
+        hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "############# qspi:%d, cs%d, init pll:%u\n", qspi, cs, pll);
+        int32_t webPll = g_stCfgParam.aas32ChipPll[qspi][cs];
+        if (pll != 0 && webPll != 0 && static_cast<uint32_t>(webPll) != pll) {
+            priv.aas32FreqDown[qspi][cs] = 1;
+            hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "############# qspi:%d, cs%d, down last time\n\n",
+                            qspi, cs);
+        }
+    }
+    return 0;
+}
+
+int veko_cfg_write_init_pll() {
+    const AXI_PRIV_S& priv = g_stAxiPriv;
+    std::string text;
+    char line[64];
+    for (int qspi = 0; qspi < std::clamp(priv.s32QspiUsed, 0, AXI_QSPI_NUM); ++qspi) {
+        for (int cs = 0; cs < std::clamp(priv.s32CsUsed, 0, AXI_CS_NUM); ++cs) {
+            uint32_t pll = priv.aau32ChipFreq[qspi][cs];
+            if (pll == 0) {
+                pll = static_cast<uint32_t>(veko_qspi_get_freq(qspi, cs));
+            }
+            int len = std::snprintf(line, sizeof(line), "qspi=%d,cs=%d,pll=%u\n", qspi, cs, pll);
+            text.append(line, static_cast<size_t>(len));
+        }
+    }
+    if (veko_cfg_write_file(VEKO_PLL_FILE, text.data(), text.size()) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open pll.txt fail!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int veko_cfg_read_vmc_file() {
+    hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "Enter read vmc file function\n");
+    vmc_clear();
+    FilePtr fp(std::fopen(VEKO_VMC_FILE, "r"));
+    if (!fp) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open vmc file failed!\n");
+        return -1;
+    }
+    struct stat st {};
+    long size = fstat(fileno(fp.get()), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "vmc file=%s, size=%d\n", VEKO_VMC_FILE,
+                    static_cast<int>(std::min<long>(size, INT32_MAX)));
+    if (size <= 4) {
+        hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "vmc file size error\n");
+        return -1;
+    }
+    const uint32_t limit = g_stCfgParam.boardVer != 0 ? AXI_FAIL_ARRAY_LEN : 32;
+    std::string line;
+    int rc;
+    while ((rc = veko_cfg_read_line(fp.get(), line)) >= 0) {
+        if (rc > 0) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line longer than %zu bytes ignored\n",
+                            CFG_LINE_MAX - 1);
+            continue;
+        }
+        if (line.find("//") != std::string::npos) {
+            continue;
+        }
+        vmc_read_line(line, limit);
+    }
+    hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "Leave read vmc file function\n");
+    return 0;
 }

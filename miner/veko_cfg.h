@@ -73,3 +73,25 @@ void veko_cfg_copy_text(char* dst, size_t size, const char* src);
 // Decimal text to integer: leading blanks and sign, then the leading digits; 0 when none.
 // Saturates at the 32-bit range.
 int32_t veko_cfg_atoi(const char* text);
+
+// Reads a whole file into buf (size bytes with the terminator). Returns its length; -1 when
+// it cannot be opened (errno kept, nothing logged); -2 when it does not fit (logged).
+int veko_cfg_read_file(const char* path, char* buf, size_t size);
+// Writes len bytes to path through a temporary file in the same folder that is renamed
+// into place, so a reader never sees a half-written file. 0 / -1 (errno kept).
+int veko_cfg_write_file(const char* path, const char* text, size_t len);
+
+// Run-state files of the cfg module.
+constexpr const char* VEKO_DAG_CNT_FILE = "/tmp/dag_cnt.txt";
+constexpr const char* VEKO_PLL_FILE = "/mnt/pll.txt";
+constexpr const char* VEKO_VMC_FILE = "/mnt/vmc.txt";
+constexpr uint32_t VEKO_VMC_NO_BAD_ARRAY = 500;  // entry 0 of a working chip without bad arrays
+
+// DAG loads since boot, kept in /tmp/dag_cnt.txt.
+int veko_cfg_read_dag_cnt();
+int veko_cfg_write_dag_cnt();
+// Each chip's clock, kept in /mnt/pll.txt. Reading returns -1 when the file is missing.
+int veko_cfg_read_init_pll();
+int veko_cfg_write_init_pll();
+// Loads the bad-array lists of /mnt/vmc.txt; -1 when the file is missing or too short.
+int veko_cfg_read_vmc_file();
