@@ -86,6 +86,7 @@ struct LogState {
     std::mutex mutex;
     LogSettings cfg;
     int fd = -1;
+    bool lineOpen = false;  // the last entry did not end its line
 };
 
 LogState g_log;
@@ -293,8 +294,11 @@ int read_settings(const char* path, LogSettings& cfg) {
 extern "C" void hwkit_log_print(int level, int frag, int channel, const char* fmt, ...) {
     if (fmt == nullptr || level > g_level.load(std::memory_order_relaxed)) return;
 
-    std::array<char, kEntryLen> buf;
-    size_t len = frag == 0 ? format_prefix(buf.data(), buf.size(), level) : 0;
+    // buf[0] is kept for a line end in front of a new entry when the previous one left its
+    // line open, so every entry starts on a line of its own.
+    std::array<char, kEntryLen + 1> buf;
+    buf[0] = '\n';
+    size_t len = 1 + (frag == 0 ? format_prefix(buf.data() + 1, buf.size() - 1, level) : 0);
     va_list ap;
     va_start(ap, fmt);
     const int n = std::vsnprintf(buf.data() + len, buf.size() - len, fmt, ap);
@@ -306,14 +310,18 @@ extern "C" void hwkit_log_print(int level, int frag, int channel, const char* fm
     } else {
         len += static_cast<size_t>(n);
     }
-    if (len == 0) return;
+    if (len == 1) return;
 
     std::lock_guard<std::mutex> lock(g_log.mutex);
     if (level > g_log.cfg.level) return;
-    const bool written = prepare_log(g_log, len) == 0 && ::write(g_log.fd, buf.data(), len) >= 0;
+    const size_t from = frag == 0 && g_log.lineOpen ? 0 : 1;
+    const char* text = buf.data() + from;
+    const size_t size = len - from;
+    const bool written = prepare_log(g_log, size) == 0 && ::write(g_log.fd, text, size) >= 0;
+    g_log.lineOpen = buf[len - 1] != '\n';
     // Standard output of the CGI program is the HTTP reply: its entries never leave the file.
     if (channel != HWKIT_LOG_CHANNEL_DAEMON) return;
-    if (g_log.cfg.console != 0 || !written) write_stderr(buf.data(), len);
+    if (g_log.cfg.console != 0 || !written) write_stderr(text, size);
 }
 
 extern "C" int hwkit_log_cfg_analysis(const char* path) {

@@ -93,6 +93,20 @@ TEST_F(LogPrintTest, FiltersByLevelAndJoinsFragments) {
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + R"(\[D\] debug shown$)"))) << lines[2];
 }
 
+// An entry whose text has no line end must not swallow the next entry's prefix.
+TEST_F(LogPrintTest, NewEntryStartsOnItsOwnLine) {
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "no line end");
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "next");
+    hwkit_log_print(HWKIT_LOG_INFO, 1, 0, " continued\n");
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "last\n");
+
+    const auto lines = read_lines(log_);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("[E] no line end")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("[I] next continued")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("[I] last")) << lines[2];
+}
+
 TEST_F(LogPrintTest, LongMessageIsCutWithMarker) {
     const std::string longText(5000, 'a');
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "%s\n", longText.c_str());
