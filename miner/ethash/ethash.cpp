@@ -79,7 +79,7 @@ void light_cache_round(uint8_t* cache, uint32_t n, int round) {
             prefetch_item(cache, ahead[slot]);
         }
 
-        const uint8_t* prev = cache_item(cache, (k + n - 1) % n);
+        const uint8_t* prev = cache_item(cache, k == 0 ? n - 1 : k - 1);
         const uint8_t* other = cache_item(cache, v);
         std::array<uint8_t, kItem512> x;
         for (size_t w = 0; w < kItem512; w += 8) {
