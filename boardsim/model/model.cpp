@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include "model_board.h"
+#include "model_chip.h"
 #include "model_hw.h"
 #include "model_state.h"
 #include "model_status.h"
@@ -74,6 +75,34 @@ int model_set_temperature(const std::string& hwdir, int temp) {
     if (map.open(hwdir) != 0) return -1;
     ModelLock lock(map.state());
     return model_temp_set(map.state(), temp);
+}
+
+int model_set_chip_fault(const std::string& hwdir, int qspi, int cs, std::string_view spec) {
+    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+        std::fprintf(stderr, "hwmodel: fault for chip qspi %d cs %d refused: no such position\n", qspi, cs);
+        return -1;
+    }
+    CJsonPtr entry(cJSON_ParseWithLength(spec.data(), spec.size()));
+    ChipFault stFault;
+    std::string err;
+    if (!entry || model_chip_fault_parse(entry.get(), stFault, err) != 0) {
+        std::fprintf(stderr, "hwmodel: fault for chip qspi %d cs %d refused: %s\n", qspi, cs,
+                     entry ? err.c_str() : "not JSON");
+        return -1;
+    }
+    ModelMap map;
+    if (map.open(hwdir) != 0) return -1;
+    ModelLock lock(map.state());
+    map.state()->stBoard.astFaults[static_cast<size_t>(chip_index(qspi, cs))] = stFault;
+    return 0;
+}
+
+int model_chip_map_array(const std::string& hwdir, int qspi, int cs, int table, uint32_t logical) {
+    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return -1;
+    ModelMap map;
+    if (map.open(hwdir) != 0) return -1;
+    ModelLock lock(map.state());
+    return model_chip_map_array(map.state(), chip_index(qspi, cs), table, logical);
 }
 
 }  // namespace hwmodel

@@ -27,4 +27,14 @@ int model_set_temperature(const std::string& hwdir, int temp);
 constexpr size_t MODEL_NETLINK_PAYLOAD_MAX = 8192;
 int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const void* payload, size_t len);
 
+// Replaces the faults of chip (qspi, cs) while the board runs. spec is a JSON object with
+// the members of a board.json fault entry ("absent", "id_fail", "pll_nolock", "bad",
+// "weak", "flagged", "stuck"); "{}" clears them. 0 / -1 (logged).
+int model_set_chip_fault(const std::string& hwdir, int qspi, int cs, std::string_view spec);
+
+// The physical DRAM array behind logical array `logical` of chip (qspi, cs) by its
+// chip-level remap table (table -1) or the table of unit pe * 4 + j (0..47). -1 when the
+// logical array lies beyond the chip's good arrays or the arguments are out of range.
+int model_chip_map_array(const std::string& hwdir, int qspi, int cs, int table, uint32_t logical);
+
 }  // namespace hwmodel

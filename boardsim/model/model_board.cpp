@@ -1,5 +1,6 @@
 #include "model_board.h"
 
+#include "model_chip.h"
 #include "model_util.h"
 
 #include <cmath>
@@ -43,6 +44,32 @@ int read_populated(const cJSON* root, BoardDesc& stDesc, const std::string& path
     return 0;
 }
 
+// Applies the "faults" entries: each names its chip with "qspi" and "cs".
+int read_faults(const cJSON* faults, BoardDesc& stDesc, const std::string& path) {
+    stDesc.astFaults = {};
+    for (const cJSON* entry = faults->child; entry != nullptr; entry = entry->next) {
+        const cJSON* qspi = cJSON_GetObjectItemCaseSensitive(entry, "qspi");
+        const cJSON* cs = cJSON_GetObjectItemCaseSensitive(entry, "cs");
+        if (cJSON_IsObject(entry) && qspi == nullptr && cs == nullptr) {
+            std::fprintf(stderr, "hwmodel: %s: a fault without \"qspi\" and \"cs\" is ignored\n", path.c_str());
+            continue;
+        }
+        if (!cJSON_IsNumber(qspi) || !cJSON_IsNumber(cs) || qspi->valueint < 0 || qspi->valueint >= AXI_QSPI_NUM ||
+            cs->valueint < 0 || cs->valueint >= AXI_CS_NUM || qspi->valuedouble != qspi->valueint ||
+            cs->valuedouble != cs->valueint)
+            return bad_member(path, "faults", "entries with \"qspi\" 0..11 and \"cs\" 0..3");
+        std::string err;
+        ChipFault stFault;
+        if (model_chip_fault_parse(entry, stFault, err) != 0) {
+            std::fprintf(stderr, "hwmodel: %s: qspi %d cs %d: %s\n", path.c_str(), qspi->valueint, cs->valueint,
+                         err.c_str());
+            return -1;
+        }
+        stDesc.astFaults[static_cast<size_t>(chip_index(qspi->valueint, cs->valueint))] = stFault;
+    }
+    return 0;
+}
+
 }  // namespace
 
 BoardDesc board_desc_default() {
@@ -69,13 +96,17 @@ int board_desc_read(const std::string& hwdir, BoardDesc& stDesc) {
     double temp = stNew.s32Temperature;
     double hashRate = stNew.u32ChipHashRate;
     double dagRate = stNew.u32DagRate;
+    double boardVer = stNew.s32BoardVer;
     if (read_populated(root.get(), stNew, path) != 0 ||
         read_int(root.get(), "temperature", 0, BOARD_TEMP_MAX, temp, path) != 0 ||
         read_int(root.get(), "chip_hash_rate", 0, 4e9, hashRate, path) != 0 ||
-        read_int(root.get(), "dag_rate", 0, 4e9, dagRate, path) != 0)
+        read_int(root.get(), "dag_rate", 0, 4e9, dagRate, path) != 0 ||
+        read_int(root.get(), "board_ver", 0, 1, boardVer, path) != 0)
         return -1;
     const cJSON* faults = cJSON_GetObjectItemCaseSensitive(root.get(), "faults");
     if (faults != nullptr && !cJSON_IsArray(faults)) return bad_member(path, "faults", "an array");
+    if (faults != nullptr && read_faults(faults, stNew, path) != 0) return -1;
+    stNew.s32BoardVer = static_cast<int32_t>(boardVer);
     stNew.s32Temperature = static_cast<int32_t>(temp);
     stNew.u32ChipHashRate = static_cast<uint32_t>(hashRate);
     stNew.u32DagRate = static_cast<uint32_t>(dagRate);
@@ -94,6 +125,7 @@ int board_desc_write(const std::string& hwdir, const BoardDesc& stDesc) {
     cJSON_AddNumberToObject(root.get(), "temperature", stDesc.s32Temperature);
     cJSON_AddNumberToObject(root.get(), "chip_hash_rate", stDesc.u32ChipHashRate);
     cJSON_AddNumberToObject(root.get(), "dag_rate", stDesc.u32DagRate);
+    cJSON_AddNumberToObject(root.get(), "board_ver", stDesc.s32BoardVer);
     CJsonText text(cJSON_Print(root.get()));
     if (!text) return -1;
     return model_write_file(board_path(hwdir), std::string(text.get()) + "\n");

@@ -1,5 +1,8 @@
 #include "model_driver.h"
 
+#include "model_chip.h"
+#include "model_regs.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,15 +25,20 @@ T load(const void* arg) {
 
 bool chip_ok(int32_t qspi, int32_t cs) { return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM; }
 
-int set_int(DriverState& d, void* arg) {
+int set_int(ModelState* s, void* arg) {
+    DriverState& d = s->stDriver;
     d.stSetInt = load<AXI_SET_INT_S>(arg);
     ++d.u32SetIntCount;
     return 0;
 }
 
-int qspi_xfer(DriverState& d, void* arg) {
+// One chip-register transfer: count words at addr, addr + 4, ... The broadcast block
+// (channel 12, chip select 12) writes to every chip it reaches and reads from the first.
+int qspi_xfer(ModelState* s, void* arg) {
+    DriverState& d = s->stDriver;
     AXI_QSPI_XFER_S x = load<AXI_QSPI_XFER_S>(arg);
-    if (!chip_ok(x.s32Qspi, x.s32Cs) || x.s32Len < 1 || x.s32Len > AXI_QSPI_XFER_WORDS ||
+    const bool broadcast = x.s32Qspi == AXI_QSPI_NUM && x.s32Cs == AXI_QSPI_BROADCAST_CS;
+    if ((!chip_ok(x.s32Qspi, x.s32Cs) && !broadcast) || x.s32Len < 1 || x.s32Len > AXI_QSPI_XFER_WORDS ||
         (x.s32Dir != 0 && x.s32Dir != 1)) {
         std::fprintf(stderr, "hwmodel: QSPI_XFER refused: channel %d cs %d len %d dir %d\n", x.s32Qspi, x.s32Cs,
                      x.s32Len, x.s32Dir);
@@ -38,38 +46,53 @@ int qspi_xfer(DriverState& d, void* arg) {
     }
     ++d.u32Xfers;
     d.as32XferCs[static_cast<size_t>(x.s32Qspi)] = x.s32Cs;
+    if (s->stQspi.au32ClockDiv[static_cast<size_t>(x.s32Qspi)] == 0) ++s->stQspi.u32UnclockedXfers;
+    int first = -1;
+    for (int chip = 0; chip < MODEL_CHIPS; ++chip) {
+        const bool target = broadcast ? model_broadcast_target(s, chip) : chip == chip_index(x.s32Qspi, x.s32Cs);
+        if (!target) continue;
+        if (first < 0) first = chip;
+        if (x.s32Dir == 1)
+            for (int32_t k = 0; k < x.s32Len; ++k)
+                model_chip_write(s, chip, x.u32Addr + 4u * static_cast<uint32_t>(k), x.au32Data[k]);
+    }
     if (x.s32Dir == 0) {
-        // No chip answers yet: a read gives zeros.
-        std::memset(x.au32Data, 0, sizeof(uint32_t) * static_cast<size_t>(x.s32Len));
+        for (int32_t k = 0; k < x.s32Len; ++k)
+            x.au32Data[k] = first >= 0 ? model_chip_read(s, first, x.u32Addr + 4u * static_cast<uint32_t>(k)) : 0;
         std::memcpy(arg, &x, sizeof(x));
     }
     return 0;
 }
 
-int board_info(DriverState& d, void* arg) {
+int board_info(ModelState* s, void* arg) {
+    DriverState& d = s->stDriver;
     d.stBoardInfo = load<AXI_BOARD_INFO_S>(arg);
     ++d.u32BoardInfoCount;
     return 0;
 }
 
-int send_job(DriverState& d, void* arg) {
+int send_job(ModelState* s, void* arg) {
+    DriverState& d = s->stDriver;
     d.stLastJob = load<AXI_JOB_S>(arg);
     ++d.u32Jobs;
     return 0;
 }
 
-int send_nonce(DriverState& d, void* /*arg*/) {
+int send_nonce(ModelState* s, void* /*arg*/) {
+    DriverState& d = s->stDriver;
     ++d.u32NonceSends;
     return 0;
 }
 
-int set_printk(DriverState& d, void* arg) {
+int set_printk(ModelState* s, void* arg) {
+    DriverState& d = s->stDriver;
     d.stPrintk = load<AXI_PRINTK_S>(arg);
     d.s32PrintkSet = 1;
     return 0;
 }
 
-int abort_chip(DriverState& d, void* arg) {
+int abort_chip(ModelState* s, void* arg) {
+    DriverState& d = s->stDriver;
     const AXI_ABORT_CHIP_S a = load<AXI_ABORT_CHIP_S>(arg);
     if (!chip_ok(a.s32Qspi, a.s32Cs)) {
         std::fprintf(stderr, "hwmodel: ABORT_CHIP refused: channel %d cs %d\n", a.s32Qspi, a.s32Cs);
@@ -84,7 +107,7 @@ int abort_chip(DriverState& d, void* arg) {
 struct AxiRequest {
     unsigned long ulCode;
     const char* pcName;
-    int (*pfnHandle)(DriverState&, void*);
+    int (*pfnHandle)(ModelState*, void*);
 };
 
 constexpr AxiRequest AXI_REQUESTS[] = {
@@ -107,7 +130,7 @@ int model_axi_ioctl(ModelState* pstState, unsigned long request, void* arg) {
     for (const AxiRequest& r : AXI_REQUESTS) {
         if (request == r.ulCode) {
             if (arg == nullptr) return fail(EFAULT);
-            return r.pfnHandle(d, arg);
+            return r.pfnHandle(pstState, arg);
         }
         if (without_size(request) == without_size(r.ulCode)) {
             std::fprintf(stderr, "hwmodel: %s with a record of %u bytes (driver takes %u)\n", r.pcName,

@@ -1,6 +1,7 @@
 #include "model_hw.h"
 
 #include "model_board.h"
+#include "model_chip.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,9 @@ int model_gpio_write(ModelState* pstState, int pin, int level) {
     change.s32Pin = pin;
     change.s32Level = level;
     change.u64TimeMs = model_now_ms();
+    // A reset line driven high again after low resets the chips of its channel.
+    if (level == 1 && driven && pin >= GPIO_CHIP_RESET_FIRST && pin < GPIO_CHIP_RESET_FIRST + AXI_QSPI_NUM)
+        for (int cs = 0; cs < AXI_CS_NUM; ++cs) model_chip_reset(pstState, chip_index(pin - GPIO_CHIP_RESET_FIRST, cs));
     return 0;
 }
 

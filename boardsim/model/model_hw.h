@@ -9,6 +9,7 @@
 namespace hwmodel {
 
 constexpr int MODEL_VOLT_MAX = 20;
+constexpr int GPIO_CHIP_RESET_FIRST = 36;  // lines 36..47 reset the chips of channels 0..11
 
 // Drives pin (0..63) to level (0/1); a change of level is logged with the time. 0 / -1.
 int model_gpio_write(ModelState* pstState, int pin, int level);

@@ -1,5 +1,7 @@
 #include "model_regs.h"
 
+#include "model_chip.h"
+
 #include <cstdio>
 
 namespace hwmodel {
@@ -10,19 +12,77 @@ bool offset_ok(uint32_t offset) { return offset % 4 == 0 && offset < AXI_REG_WIN
 
 uint32_t& reg(ModelState* pstState, uint32_t offset) { return pstState->au32Regs[offset / 4]; }
 
+uint32_t block_reg(ModelState* pstState, uint32_t block, uint32_t reg_off) {
+    return reg(pstState, block * AXI_QSPI_BLOCK_SIZE + reg_off);
+}
+
+bool master_runs(ModelState* pstState, uint32_t block) {
+    return (reg(pstState, AXI_REG_GLOBAL_CTRL) & GLOBAL_CTRL_QSPI_RUN) != 0 &&
+           (block_reg(pstState, block, AXI_REG_QSPI_CTRL) & QSPI_CTRL_ENABLE) != 0;
+}
+
+// Performs QSPI_CMD at QSPI_ADDR for QSPI_LEN words on the chip select that the last
+// driver transfer on the channel named (the broadcast block with chip select 12: every
+// enabled chip). The push FIFO empties at each start; done reads 1 until the start bit
+// is cleared. A master held in reset does nothing and never reports done.
+void frame_start(ModelState* pstState, uint32_t block) {
+    QspiMasters& q = pstState->stQspi;
+    uint32_t& pushed = q.au32PushCnt[block];
+    if (!master_runs(pstState, block)) {
+        ++q.u32FramesInReset;
+        pushed = 0;
+        return;
+    }
+    ++q.u32Frames;
+    if (q.au32ClockDiv[block] == 0) ++q.u32UnclockedXfers;
+    const uint32_t cmd = block_reg(pstState, block, AXI_REG_QSPI_CMD);
+    const uint32_t addr = block_reg(pstState, block, AXI_REG_QSPI_ADDR);
+    uint32_t len = block_reg(pstState, block, AXI_REG_QSPI_LEN);
+    if (len > QSPI_FRAME_WORDS) {
+        ++q.u32PushOverflows;
+        len = QSPI_FRAME_WORDS;
+    }
+    std::array<uint32_t, QSPI_FRAME_WORDS> words{};
+    for (uint32_t n = 0; n < pushed && n < len; ++n) words[n] = q.aau32Push[block][n];
+    pushed = 0;
+    const int32_t cs = pstState->stDriver.as32XferCs[block];
+    for (int chip = 0; chip < MODEL_CHIPS; ++chip) {
+        const bool target = block == AXI_QSPI_BROADCAST_BLOCK
+                                ? cs == AXI_QSPI_BROADCAST_CS && model_broadcast_target(pstState, chip)
+                                : chip == chip_index(static_cast<int>(block), cs) && cs >= 0 && cs < AXI_CS_NUM;
+        if (!target) continue;
+        if (cmd == QSPI_CMD_FRAME_WRITE) model_chip_frame_write(pstState, chip, addr, words.data(), len);
+        if (cmd == QSPI_CMD_FRAME_READ && block != AXI_QSPI_BROADCAST_BLOCK) model_chip_frame_read(pstState, chip, addr, len);
+    }
+    if (block != AXI_QSPI_BROADCAST_BLOCK && (cs < 0 || cs >= AXI_CS_NUM)) ++q.u32FramesNoChip;
+    reg(pstState, block * AXI_QSPI_BLOCK_SIZE + AXI_REG_QSPI_STATUS) |= QSPI_STATUS_DONE;
+}
+
 // Write hooks of the channel block registers; the register file already holds the value.
-// Registers listed without a comment have no behaviour beyond storage in this model yet.
-void qspi_block_write(ModelState* /*pstState*/, uint32_t /*block*/, uint32_t reg_off, uint32_t /*value*/) {
+// Registers listed without a comment have no behaviour beyond storage.
+void qspi_block_write(ModelState* pstState, uint32_t block, uint32_t reg_off, uint32_t value, uint32_t before) {
+    QspiMasters& q = pstState->stQspi;
     switch (reg_off) {
-    case AXI_REG_QSPI_CTRL:           // bit 0 frame start, bit 1 master enable: frames need the chip model
-    case AXI_REG_QSPI_STATUS:
+    case AXI_REG_QSPI_CTRL:           // bit 0 frame start, bit 1 master enable
+        if ((value & QSPI_CTRL_START) != 0 && (before & QSPI_CTRL_START) == 0) frame_start(pstState, block);
+        if ((value & QSPI_CTRL_START) == 0)
+            reg(pstState, block * AXI_QSPI_BLOCK_SIZE + AXI_REG_QSPI_STATUS) &= ~QSPI_STATUS_DONE;
+        break;
+    case AXI_REG_QSPI_TXDATA:         // push FIFO of the next frame
+        if (q.au32PushCnt[block] < QSPI_FRAME_WORDS)
+            q.aau32Push[block][q.au32PushCnt[block]++] = value;
+        else
+            ++q.u32PushOverflows;
+        break;
+    case AXI_REG_QSPI_STATUS:         // done bit: the master's, a write changes nothing
+        reg(pstState, block * AXI_QSPI_BLOCK_SIZE + reg_off) = before;
+        break;
     case AXI_REG_QSPI_CMD:
     case AXI_REG_QSPI_ADDR:
     case AXI_REG_QSPI_LEN:
-    case AXI_REG_QSPI_TXDATA:
-    case AXI_REG_QSPI_CS_EN:
-    case AXI_REG_QSPI_CH_EN:
-    case AXI_REG_QSPI_CLK_DIV:
+    case AXI_REG_QSPI_CS_EN:          // chips handed to the logic
+    case AXI_REG_QSPI_CH_EN:          // channel handed to the logic
+    case AXI_REG_QSPI_CLK_DIV:        // takes effect with CLK_UPDATE
     case AXI_REG_QSPI_CLK_CFG:
     case AXI_REG_QSPI_CHIP_STATUS30:
     case AXI_REG_QSPI_CHIP_STATUS34:
@@ -34,7 +94,7 @@ void qspi_block_write(ModelState* /*pstState*/, uint32_t /*block*/, uint32_t reg
 }
 
 // Write hooks of the global registers (PWM_STATUS is read-only and never reaches here).
-void global_write(ModelState* /*pstState*/, uint32_t offset, uint32_t /*value*/) {
+void global_write(ModelState* pstState, uint32_t offset, uint32_t value) {
     switch (offset) {
     case AXI_REG_GLOBAL_CTRL:         // masters run, DAG start pulse, fan enable: see model_update
     case AXI_REG_PWM_H_TIME:          // fan duty: see model_update
@@ -42,8 +102,12 @@ void global_write(ModelState* /*pstState*/, uint32_t offset, uint32_t /*value*/)
     case AXI_REG_DAG_ITEM_NUM:
     case AXI_REG_DAG_CACHE_NUM:
     case AXI_REG_DAG_CFG:
+    case AXI_REG_CLK_UPDATE:          // the dividers written so far take effect
+        if (value == CLK_UPDATE_APPLY)
+            for (uint32_t block = 0; block < AXI_QSPI_BLOCKS; ++block)
+                pstState->stQspi.au32ClockDiv[block] = block_reg(pstState, block, AXI_REG_QSPI_CLK_DIV);
+        break;
     case AXI_REG_CLK_UPDATE_START:
-    case AXI_REG_CLK_UPDATE:
     case AXI_REG_DAG_PROGRESS:
     default:
         break;
@@ -81,9 +145,10 @@ void model_reg_write(ModelState* pstState, uint32_t offset, uint32_t value) {
         return;
     }
     if (offset == AXI_REG_PWM_STATUS) return;  // read-only
+    const uint32_t before = reg(pstState, offset);
     reg(pstState, offset) = value;
     if (offset < AXI_QSPI_BLOCKS * AXI_QSPI_BLOCK_SIZE)
-        qspi_block_write(pstState, offset / AXI_QSPI_BLOCK_SIZE, offset % AXI_QSPI_BLOCK_SIZE, value);
+        qspi_block_write(pstState, offset / AXI_QSPI_BLOCK_SIZE, offset % AXI_QSPI_BLOCK_SIZE, value, before);
     else
         global_write(pstState, offset, value);
     model_update(pstState);
@@ -95,6 +160,12 @@ void model_update(ModelState* pstState) {
     uint32_t high = reg(pstState, AXI_REG_PWM_H_TIME);
     if (high > PWM_PERIOD) high = PWM_PERIOD;  // a high time beyond the period is full duty
     pstState->u32FanDuty = high * 100U / PWM_PERIOD;
+}
+
+bool model_broadcast_target(ModelState* pstState, int chip) {
+    const uint32_t block = static_cast<uint32_t>(chip / AXI_CS_NUM);
+    return model_chip_present(pstState, chip) && block_reg(pstState, block, AXI_REG_QSPI_CH_EN) == 1 &&
+           ((block_reg(pstState, block, AXI_REG_QSPI_CS_EN) >> (chip % AXI_CS_NUM)) & 1u) != 0;
 }
 
 void model_reg_reset(ModelState* pstState) {

@@ -11,6 +11,8 @@
 namespace hwmodel {
 
 constexpr uint32_t AXI_QSPI_BLOCKS = 13;  // channels 0..11 and the broadcast block 12
+constexpr uint32_t AXI_QSPI_BROADCAST_BLOCK = 12;
+constexpr int32_t AXI_QSPI_BROADCAST_CS = 12;
 constexpr uint32_t AXI_QSPI_BLOCK_SIZE = 0x100;
 
 // Channel block registers (offset inside the block).
@@ -41,6 +43,13 @@ constexpr uint32_t AXI_REG_DAG_PROGRESS = 0xF30;
 constexpr uint32_t AXI_REG_PWM_H_TIME = 0xF34;
 constexpr uint32_t AXI_REG_PWM_STATUS = 0xF38;
 
+constexpr uint32_t QSPI_CTRL_START = 1U << 0;
+constexpr uint32_t QSPI_CTRL_ENABLE = 1U << 1;
+constexpr uint32_t QSPI_STATUS_DONE = 1U << 0;
+constexpr uint32_t QSPI_CMD_FRAME_WRITE = 10;
+constexpr uint32_t QSPI_CMD_FRAME_READ = 11;
+constexpr uint32_t CLK_UPDATE_APPLY = 0x7F000;
+
 constexpr uint32_t GLOBAL_CTRL_QSPI_RUN = 1U << 0;
 constexpr uint32_t GLOBAL_CTRL_DAG_START = 1U << 1;
 constexpr uint32_t GLOBAL_CTRL_FAN_EN = 1U << 2;
@@ -53,6 +62,10 @@ void model_reg_write(ModelState* pstState, uint32_t offset, uint32_t value);
 
 // Counts and logs an access the window cannot take (what: "read" / "write").
 void model_reg_bad_access(ModelState* pstState, const char* what, uint32_t offset);
+
+// True when the broadcast block reaches this chip: present, and its channel and chip
+// select handed to the logic (CH_EN, CS_EN).
+bool model_broadcast_target(ModelState* pstState, int chip);
 
 // Recomputes the state derived from the registers (fan).
 void model_update(ModelState* pstState);

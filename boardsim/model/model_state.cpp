@@ -23,7 +23,8 @@ namespace {
 
 std::string state_path(const std::string& hwdir) { return hwdir + "/" + MODEL_STATE_FILE; }
 
-bool header_ok(const ModelState* pstState) {
+template <typename T>
+bool header_ok(const T* pstState) {
     return pstState->u32Magic == MODEL_MAGIC && pstState->u32Version == MODEL_VERSION &&
            pstState->u32Size == sizeof(ModelState);
 }
@@ -32,9 +33,11 @@ bool header_ok(const ModelState* pstState) {
 bool state_file_valid(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
-    ModelState stHead;
-    constexpr size_t HEAD = offsetof(ModelState, stLock);
-    if (::pread(fd.get(), &stHead, HEAD, 0) != static_cast<ssize_t>(HEAD)) return false;
+    struct Head {
+        uint32_t u32Magic, u32Version, u32Size, u32Pad;
+    } stHead{};
+    static_assert(sizeof(Head) == offsetof(ModelState, stLock));
+    if (::pread(fd.get(), &stHead, sizeof(Head), 0) != static_cast<ssize_t>(sizeof(Head))) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(sizeof(ModelState))) return false;
     return header_ok(&stHead);

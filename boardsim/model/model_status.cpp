@@ -1,5 +1,6 @@
 #include "model_status.h"
 
+#include "model_chip.h"
 #include "model_util.h"
 
 #include <cstdio>
@@ -137,6 +138,19 @@ void add_misc(cJSON* root, const ModelState& s) {
     add_int(board, "chip_hash_rate", s.stBoard.u32ChipHashRate);
     add_int(board, "dag_rate", s.stBoard.u32DagRate);
     add_int(board, "faults", s.stBoard.u32Faults);
+    add_int(board, "board_ver", s.stBoard.s32BoardVer);
+}
+
+void add_qspi(cJSON* root, const ModelState& s) {
+    const QspiMasters& q = s.stQspi;
+    cJSON* qspi = cJSON_AddObjectToObject(root, "qspi");
+    add_int(qspi, "frames", q.u32Frames);
+    add_int(qspi, "frames_in_reset", q.u32FramesInReset);
+    add_int(qspi, "frames_no_chip", q.u32FramesNoChip);
+    add_int(qspi, "push_overflows", q.u32PushOverflows);
+    add_int(qspi, "unclocked_xfers", q.u32UnclockedXfers);
+    cJSON_AddItemToObject(qspi, "clock_div", int_array(q.au32ClockDiv));
+    cJSON_AddItemToObject(root, "chips", model_chips_to_json(s));
 }
 
 void add_registers(cJSON* root, const ModelState& s) {
@@ -160,6 +174,7 @@ int model_state_to_json(const ModelState& stState, std::string& out) {
     add_watchdog(root.get(), stState);
     add_driver(root.get(), stState.stDriver);
     add_misc(root.get(), stState);
+    add_qspi(root.get(), stState);
     add_registers(root.get(), stState);
     CJsonText text(cJSON_Print(root.get()));
     if (!text) return -1;

@@ -24,7 +24,20 @@
 //   "netlink":     {"to_driver": N, "last_proto": p, "last_len": n},
 //   "events":      {"reboot": N, "flash_unlock": N},
 //   "update":      {"count": N, "image": "path"},
-//   "board":       {"populated": [48 x 0|1], "chip_hash_rate": r, "dag_rate": r, "faults": N},
+//   "board":       {"populated": [48 x 0|1], "chip_hash_rate": r, "dag_rate": r, "faults": N, "board_ver": v},
+//   "qspi":        {"frames": N, "frames_in_reset": N, "frames_no_chip": N, "push_overflows": N,
+//                   "unclocked_xfers": N, "clock_div": [13 applied dividers, 0 = never set]},
+//   "chips":       [48 x {"qspi", "cs", "populated": 0|1, "pll_locked": 0|1,
+//                   s2/s3: "clock_mhz" (0 unless locked and enabled), "pll_div", "pll_changes",
+//                          "dram_timing": [T1..T4 of engine 0], "refresh_period", "mc_start",
+//                   older chip: "pll_word",
+//                   "refresh": "on" | "off" | "unset" | "mixed",
+//                   "remap": s2/s3 {"enabled", "values": [chip-level table], "units_enabled": N,
+//                                   "units_match": true when every enabled unit table equals it}
+//                            older {"enabled", "good_count", "blocks_enabled", "good": [...]},
+//                   "read_fifo": N, "jammed": 0|1, "resets": N, "xfers": N,
+//                   "faults": {"absent", "id_fail", "pll_nolock", "bad": [], "weak": [{"array", "frames"}],
+//                              "stuck": [], "flagged": []}}],
 //   "registers":   {"0xF00": value, ...}   nonzero registers by offset (upper-case hex),
 //   "bad_register_accesses": N
 // }
