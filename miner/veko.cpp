@@ -695,6 +695,7 @@ int veko_main(int argc, char** argv) {
     if (install_signal_handlers() != 0 || open_axi_device() != 0) {
         return -1;
     }
+    axi_qspi_master_reset_all();
     veko_qspi_cfg_board_info();
     start_housekeeping_threads();
     power_on_board();
