@@ -136,6 +136,11 @@ int get_epoch_number(int block_number) {
 
 void ethash_calculate_epoch_seed(int epoch, uint8_t seed[32]) {
     std::memset(seed, 0, 32);
+    if (epoch < 0 || epoch > ethash::max_seed_epoch) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
+                        "ethash_calculate_epoch_seed: epoch %d out of range\n", epoch);
+        return;
+    }
     for (int i = 0; i < epoch; ++i) ethash_keccak256_32(seed, seed);
 }
 
@@ -196,7 +201,7 @@ int ethash_working_epoch(int pool_epoch, const char* currency) {
 int ethash_seed_epoch(int working_epoch, const char* currency) {
     const std::string_view name = currency_name(currency);
     if (name == "ETH") return working_epoch;
-    if (name == "ETC") return 2 * working_epoch;
+    if (name == "ETC") return working_epoch <= INT32_MAX / 2 ? 2 * working_epoch : -1;
     hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON, "unknown currency for cal seed:%.*s\n",
                     static_cast<int>(name.size()), name.data());
     return working_epoch;

@@ -32,6 +32,8 @@ constexpr int item_size = 128;
 constexpr int max_epoch_number =
     (INT32_MAX - full_dataset::num_items_init) / full_dataset::num_items_growth;
 static_assert(max_epoch_number == 32639);
+// Largest epoch whose seed is computed: a 60000-block epoch uses the seed of twice its number.
+constexpr int max_seed_epoch = 2 * max_epoch_number + 1;
 
 // Epoch context layout in the DAG area: header, light cache, first 16 KiB of the dataset.
 constexpr size_t context_header_size = 64;
@@ -61,7 +63,8 @@ struct ethash_epoch_search_cache {
 
 // ---- epochs, seeds and sizes ----
 int get_epoch_number(int block_number);  // block / 30000; -1 for a negative block
-// Keccak-256 applied epoch times to 32 zero bytes (a negative epoch gives the zero seed).
+// Keccak-256 applied epoch times to 32 zero bytes; the zero seed and an error line for an epoch
+// outside 0..ethash::max_seed_epoch.
 void ethash_calculate_epoch_seed(int epoch, uint8_t seed[32]);
 // Largest prime <= init + growth * epoch; 0 outside 0..ethash::max_epoch_number.
 int ethash_calculate_light_cache_num_items(int epoch);
@@ -78,7 +81,8 @@ int ethash_find_epoch_number_cached(ethash_epoch_search_cache* cache, const uint
 
 // Currency rule. The working epoch of a pool epoch: "ETC" halves it (60000-block epochs), any
 // other currency keeps it. The epoch whose seed builds the light cache: "ETC" doubles the
-// working epoch, "ETH" keeps it, anything else keeps it and logs an error line.
+// working epoch, "ETH" keeps it, anything else keeps it and logs an error line. An epoch
+// whose double overflows gives -1.
 int ethash_working_epoch(int pool_epoch, const char* currency);
 int ethash_seed_epoch(int working_epoch, const char* currency);
 
@@ -94,7 +98,7 @@ ethash_epoch_context* create_epoch_context(int epoch, const char* currency, uint
                                            size_t area_size);
 
 // Dataset items from a light cache of cache_items items. A 512-bit item has index x; the
-// 1024-bit item i is the 512-bit items 2i, 2i+1; the 2048-bit item i is 4i..4i+3.
+// 1024-bit item i is the 512-bit items 2i, 2i+1; the 2048-bit item i is 4i..4i+3 (i < 2^30).
 void ethash_calculate_dataset_item_512(const uint8_t* cache, int cache_items, uint32_t index,
                                        uint8_t out[64]);
 void ethash_calculate_dataset_item_1024(const uint8_t* cache, int cache_items, uint32_t index,

@@ -95,6 +95,17 @@ TEST(EthashEpoch, SeedsAndEpochSearchOverReferenceSeeds) {
     }
 }
 
+// Out of range: the zero seed at once (the management host's epoch is only bounded here),
+// with an error line.
+TEST(EthashEpoch, SeedOutOfRange) {
+    for (const int epoch : {-1, ethash::max_seed_epoch + 1, INT32_MAX}) {
+        const size_t len = log_text().size();
+        EXPECT_EQ(seed_of(epoch), (std::array<uint8_t, 32>{})) << epoch;
+        EXPECT_NE(log_text().find("ethash_calculate_epoch_seed: epoch " + std::to_string(epoch) + " out of range\n", len),
+                  std::string::npos);
+    }
+}
+
 TEST(EthashEpoch, SearchWithItsCache) {
     ethash_epoch_search_cache cache;
     // Zero seed: matches the initial cache.
@@ -163,4 +174,5 @@ TEST(EthashEpoch, CurrencyRule) {
                   c.logs_unknown)
             << c.currency << ": " << logged;
     }
+    EXPECT_EQ(ethash_seed_epoch(INT32_MAX / 2 + 1, "ETC"), -1);
 }
