@@ -1,5 +1,6 @@
 // Command line of the test pool.
 import { MAX_EPOCH, parseDifficulty } from './work.js';
+import { ANSWER_MODES } from './pool.js';
 
 export const HELP = `usage: testpool [options]
 
@@ -29,7 +30,9 @@ Work
 
 Answers
   --bad-account NAME      refuse the login of this account (result false)
-  --answer MODE           auto (by verification, default), true or false for every share
+  --answer MODE           auto: true or false by verification (default); true or
+                          false: that answer to every share; none: no answer at all
+                          (shares are still checked, counted and logged)
   --error-objects         negative answers carry "result":null and an "error" object
                           instead of "result":false
   --requests              after each login send a "client.get_version" request and an
@@ -54,16 +57,23 @@ HTTP on the stats port
                           shares_duplicate, answers_true, answers_false, connections,
                           connections_open, connections_max_open, lines_bad, lines_long,
                           replies_version, replies_method_not_found, replies_other;
-                          also epoch, difficulty and the current work
-  POST /push              push work now; optional JSON body overrides the wire texts:
-                          {"header","seed","boundary","block" (null: none),"epoch",
-                           "result" (whole array),"jsonrpc" (false: none)}
-  POST /send              raw bytes to every connection: {"data":"..."} or
-                          {"chunks":["..",".."],"delay_ms":N} (one write per chunk)
-  POST /close             close every client connection
-  POST /config            change at run time: {"answer","silent","push_interval",
-                          "difficulty" (decimal text),"epoch"}; new work is pushed
-                          when difficulty or epoch change
+                          also epoch, difficulty and the current work. "logins"
+                          counts every login request, "logins_rejected" the refused
+                          ones, "logins_repeated" second logins on one connection.
+  POST /push              push work (id 0) to every logged-in connection now. Empty
+                          body: new work. A JSON body makes a one-off package whose
+                          items are sent exactly as given: {"header","seed","boundary",
+                          "block" (text; null leaves the fourth item out),"epoch" (seed
+                          and block of that epoch),"result" (the whole result array),
+                          "jsonrpc" (false leaves it out)}. Answers {"sent":N}.
+  POST /send              raw bytes to every connection, logged in or not:
+                          {"data":"..."} or {"chunks":["..",".."],"delay_ms":N}
+                          (one write per chunk). Answers {"sent":N}.
+  POST /close             close every client connection. Answers {"closed":N}.
+  POST /config            change at run time: {"answer","silent" (true/false),
+                          "push_interval","difficulty" (decimal text),"epoch"}; new
+                          work is pushed when difficulty or epoch change. Answers
+                          with the stats.
   POST /quit              exit
 
 Every share is logged on standard output with its verdict (valid, invalid, stale,
@@ -125,7 +135,7 @@ function convert(kind, text) {
     case 'count1': return Number.isInteger(number) && number >= 1 && number <= MAX_COUNT ? number : undefined;
     case 'epoch': return Number.isInteger(number) && number <= MAX_EPOCH ? number : undefined;
     case 'difficulty': return parseDifficulty(text) ?? undefined;
-    case 'answer': return ['auto', 'true', 'false'].includes(text) ? text : undefined;
+    case 'answer': return ANSWER_MODES.includes(text) ? text : undefined;
     default: return undefined;
   }
 }

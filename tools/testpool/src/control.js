@@ -39,7 +39,10 @@ async function jsonBody(req) {
 export function startControl(pool, { host, port, onQuit }) {
   const routes = {
     'GET /stats': () => [200, pool.stats()],
-    'POST /push': (b) => [200, { sent: pool.push(b) }],
+    'POST /push': (b) => {
+      const error = pool.checkPush(b);
+      return error ? [400, { error }] : [200, { sent: pool.push(b) }];
+    },
     'POST /send': (b) => {
       const pieces = typeof b.data === 'string' ? [b.data] : b.chunks;
       if (!Array.isArray(pieces) || pieces.length === 0 || !pieces.every((p) => typeof p === 'string')) {

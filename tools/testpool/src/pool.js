@@ -2,11 +2,12 @@
 import net from 'node:net';
 import { LineSplitter } from './lines.js';
 import {
-  WorkSource, epochOfSeed, hex256, isHexText, seedOf, stripZeros, toHex,
+  EPOCH_LENGTH, MAX_EPOCH, WorkSource, epochOfSeed, hex256, isHexText, seedOf, stripZeros, toHex,
 } from './work.js';
 import { randomBytes } from 'node:crypto';
 
 const MAX_QUEUED_LINES = 256;
+export const ANSWER_MODES = ['auto', 'true', 'false', 'none'];
 const MAX_SEEN_SHARES = 100000;
 
 export const COUNTERS = [
@@ -308,7 +309,8 @@ export class Pool {
     const accepted = mode === 'true' || (mode === 'auto' && verdict === 'valid');
     this.log(`share conn=${conn.id} worker=${JSON.stringify(conn.worker)} id=${JSON.stringify(id)} ` +
       `nonce=${JSON.stringify(nonce)} header=${JSON.stringify(header)} mix=${JSON.stringify(mix)} ` +
-      `verdict=${verdict} (${detail}) answer=${accepted}`);
+      `verdict=${verdict} (${detail}) answer=${mode === 'none' ? 'none' : accepted}`);
+    if (mode === 'none') return;
     const sent = this.reply(conn, accepted
       ? this.message(id, { result: true })
       : this.refusal(id, -32005, `${verdict} share: ${detail}`));
@@ -357,6 +359,21 @@ export class Pool {
     return n;
   }
 
+  // Error text for a push body that cannot be sent, or ''.
+  checkPush(o) {
+    for (const key of Object.keys(o)) {
+      if (!['header', 'seed', 'boundary', 'block', 'epoch', 'result', 'jsonrpc'].includes(key)) return `unknown member ${key}`;
+    }
+    for (const key of ['header', 'seed', 'boundary']) {
+      if (o[key] !== undefined && !(typeof o[key] === 'string' && o[key].length <= 4096)) return `${key} must be a text of at most 4096 characters`;
+    }
+    if (o.block !== undefined && o.block !== null && typeof o.block !== 'string') return 'block must be a text or null';
+    if (o.epoch !== undefined && !(Number.isInteger(o.epoch) && o.epoch >= 0 && o.epoch <= MAX_EPOCH)) return `epoch must be 0..${MAX_EPOCH}`;
+    if (o.result !== undefined && !Array.isArray(o.result)) return 'result must be an array';
+    if (o.jsonrpc !== undefined && typeof o.jsonrpc !== 'boolean') return 'jsonrpc must be true or false';
+    return '';
+  }
+
   oneOffWork(o) {
     if (Array.isArray(o.result)) {
       const [header, seed, boundary] = o.result;
@@ -373,13 +390,13 @@ export class Pool {
       seed,
       boundary: typeof o.boundary === 'string' ? parseBoundary(o.boundary) : this.source.boundary,
       epoch: isHexText(seed, 64) ? epochOfSeed(seed) : -1,
-      block: epoch * 30000 + 1,
+      block: epoch * EPOCH_LENGTH + 1,
     };
     if (typeof o.boundary === 'string') work.boundaryText = o.boundary;
     if (o.block === null) work.block = null;
-    else if (typeof o.block === 'string' || Number.isInteger(o.block)) work.blockText = o.block;
+    else if (typeof o.block === 'string') work.blockText = o.block;
     if (work.blockText !== undefined) {
-      work.wire = [work.header, work.seed, this.boundaryText(work), String(work.blockText)];
+      work.wire = [work.header, work.seed, this.boundaryText(work), work.blockText];
     }
     return work;
   }
@@ -397,10 +414,10 @@ export class Pool {
   // Run-time changes: answer, silent, push_interval, difficulty, epoch. A new difficulty or
   // epoch is pushed at once. Returns an error text or ''.
   configure(c) {
-    if (c.answer !== undefined && !['auto', 'true', 'false'].includes(c.answer)) return 'answer must be auto, true or false';
+    if (c.answer !== undefined && !ANSWER_MODES.includes(c.answer)) return `answer must be one of ${ANSWER_MODES.join(', ')}`;
     if (c.silent !== undefined && typeof c.silent !== 'boolean') return 'silent must be true or false';
     if (c.push_interval !== undefined && !(typeof c.push_interval === 'number' && c.push_interval >= 0 && c.push_interval <= 86400)) return 'push_interval must be 0..86400 seconds';
-    if (c.epoch !== undefined && !(Number.isInteger(c.epoch) && c.epoch >= 0 && c.epoch <= 2047)) return 'epoch must be 0..2047';
+    if (c.epoch !== undefined && !(Number.isInteger(c.epoch) && c.epoch >= 0 && c.epoch <= MAX_EPOCH)) return `epoch must be 0..${MAX_EPOCH}`;
     let difficulty;
     if (c.difficulty !== undefined) {
       difficulty = typeof c.difficulty === 'string' && /^[0-9]{1,78}$/.test(c.difficulty) ? BigInt(c.difficulty) : 0n;

@@ -117,6 +117,9 @@ test('control: raw sends, close, run-time epoch, bad requests', async () => {
     for (const bad of [{ epoch: 2048 }, { answer: 'x' }, { difficulty: '0' }, { push_interval: -1 }]) {
       assert.equal((await pool.post('/config', bad)).status, 400, JSON.stringify(bad));
     }
+    for (const bad of [{ epoch: 99999 }, { header: 5 }, { block: 16 }, { result: 'x' }, { colour: 'red' }]) {
+      assert.equal((await pool.post('/push', bad)).status, 400, JSON.stringify(bad));
+    }
     assert.equal((await fetch(`http://127.0.0.1:${pool.statsPort}/nothing`)).status, 404);
     const notJson = await fetch(`http://127.0.0.1:${pool.statsPort}/push`, { method: 'POST', body: '{' });
     assert.equal(notJson.status, 400);

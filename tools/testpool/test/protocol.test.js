@@ -97,3 +97,34 @@ test('pool-side framing: joined, split and garbage input from the client', async
     await pool.stop();
   }
 });
+
+test('one-off pushes carry the wire texts they are given', async () => {
+  const pool = await startPool(['--push-interval', '0', '--epoch', '1']);
+  try {
+    const client = await Client.connect(pool.port);
+    await client.login();
+    const zero = '0x' + '00'.repeat(32);
+    const cases = [
+      { body: { boundary: '0x1234' }, check: (r) => assert.equal(r[2], '0x1234') || assert.equal(r.length, 4) },
+      { body: { block: '0x9660181' }, check: (r) => assert.equal(r[3], '0x9660181') },
+      { body: { block: '0x10', boundary: '0xff' }, check: (r) => assert.deepEqual(r.slice(2), ['0xff', '0x10']) },
+      { body: { block: null }, check: (r) => assert.equal(r.length, 3) },
+      { body: { header: zero }, check: (r) => assert.equal(r[0], zero) || assert.equal(r[1], seedOf(1)) },
+      { body: { epoch: 4 }, check: (r) => assert.equal(r[1], seedOf(4)) || assert.equal(r[3], '0x1d4c1') },
+      { body: { result: ['0x12', 7] }, check: (r) => assert.deepEqual(r, ['0x12', 7]) },
+    ];
+    for (const [i, c] of cases.entries()) {
+      assert.deepEqual((await pool.post('/push', c.body)).body, { sent: 1 });
+      await waitFor(`push ${i}`, () => client.messages().filter((m) => m.id === 0).length > i);
+      const push = client.messages().filter((m) => m.id === 0)[i];
+      assert.equal(push.jsonrpc, '2.0');
+      c.check(push.result);
+    }
+    await pool.post('/push', { jsonrpc: false });
+    const plain = await waitFor('plain push', () => client.messages().filter((m) => m.id === 0)[cases.length]);
+    assert.deepEqual(Object.keys(plain), ['id', 'result']);
+    client.close();
+  } finally {
+    await pool.stop();
+  }
+});

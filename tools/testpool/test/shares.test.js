@@ -8,6 +8,7 @@ const epoch0 = () => vectors().hashes[0].hashimoto;
 const low = () => epoch0().find((h) => h.header.startsWith('0x657f') && h.nonce === '0x0123456789abcdef');
 const high = () => epoch0().find((h) => h.header.startsWith('0x736a') && h.nonce === '0x0123456789abcdef');
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let nextId = 40;
 async function submit(client, nonce, header, mix) {
   const id = nextId++;
@@ -75,6 +76,12 @@ test('answer modes and error objects', { timeout: 600000 }, async () => {
       return s.answers_true === 1 ? s : null;
     });
     assert.deepEqual([stats.shares_stale, stats.answers_false], [1, 1]);
+
+    await pool.post('/config', { answer: 'none' });
+    client.send({ id: 60, method: 'eth_submitWork', params: ['0x1', a.header, a.mix], worker: 'w1' });
+    await waitFor('share checked', async () => (await pool.stats()).shares_invalid === 1);
+    await sleep(300);
+    assert.equal(client.messages().some((m) => m.id === 60), false, 'no answer in mode none');
     client.close();
   } finally {
     await pool.stop();
