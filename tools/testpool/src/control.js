@@ -11,13 +11,13 @@ function answer(res, code, body) {
 
 function readBody(req) {
   return new Promise((resolve) => {
-    const parts = [];
+    const pieces = [];
     let size = 0;
-    req.on('data', (part) => {
-      size += part.length;
-      if (size <= MAX_BODY) parts.push(part);
+    req.on('data', (piece) => {
+      size += piece.length;
+      if (size <= MAX_BODY) pieces.push(piece);
     });
-    req.on('end', () => resolve(size > MAX_BODY ? null : Buffer.concat(parts).toString('utf8')));
+    req.on('end', () => resolve(size > MAX_BODY ? null : Buffer.concat(pieces).toString('utf8')));
     req.on('error', () => resolve(null));
   });
 }

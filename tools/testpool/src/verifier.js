@@ -20,13 +20,17 @@ export class Verifier {
       if (msg.error) waiter.reject(new Error(msg.error));
       else waiter.resolve(msg);
     });
-    this.worker.on('error', (err) => {
+    const fail = (err) => {
+      this.failure = err;
       for (const waiter of this.pending.values()) waiter.reject(err);
       this.pending.clear();
-    });
+    };
+    this.worker.on('error', fail);
+    this.worker.on('exit', (code) => fail(new Error(`verifier thread ended (${code})`)));
   }
 
   request(msg) {
+    if (this.failure) return Promise.reject(this.failure);
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
