@@ -97,6 +97,18 @@ int model_set_chip_fault(const std::string& hwdir, int qspi, int cs, std::string
     return 0;
 }
 
+int model_set_board_ver(const std::string& hwdir, int boardVer) {
+    if (boardVer != 0 && boardVer != 1) {
+        std::fprintf(stderr, "hwmodel: board version %d refused (0 or 1)\n", boardVer);
+        return -1;
+    }
+    ModelMap map;
+    if (map.open(hwdir) != 0) return -1;
+    ModelLock lock(map.state());
+    map.state()->stBoard.s32BoardVer = boardVer;
+    return 0;
+}
+
 int model_chip_map_array(const std::string& hwdir, int qspi, int cs, int table, uint32_t logical) {
     if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return -1;
     ModelMap map;

@@ -32,6 +32,9 @@ int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const
 // "weak", "flagged", "stuck"); "{}" clears them. 0 / -1 (logged).
 int model_set_chip_fault(const std::string& hwdir, int qspi, int cs, std::string_view spec);
 
+// Sets the register set the chips answer with: 0 the older chip, 1 the s2/s3 set. 0 / -1.
+int model_set_board_ver(const std::string& hwdir, int boardVer);
+
 // The physical DRAM array behind logical array `logical` of chip (qspi, cs) by its
 // chip-level remap table (table -1) or the table of unit pe * 4 + j (0..47). -1 when the
 // logical array lies beyond the chip's good arrays or the arguments are out of range.
