@@ -1,77 +1,165 @@
+// veko's entry points into the shared network helpers, with veko's messages.
 #include "veko_tcp.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "hwkit.h"
+#include "nethelp.h"
 #include "owners.h"
-#include "veko_cfg.h"
 
 namespace {
 
-constexpr size_t kIpLen = 16;
-constexpr size_t kMacLen = 18;
+constexpr nethelp::NetFlavour VEKO_NET = {
+    .ps8Prog = "veko",
+    .ps8DhcpTag = "veko",
+    .s32Backlog = 64,
+    .s32NetLogLevel = HWKIT_LOG_INFO,
+    .bCheckArgs = false,
+    .bPerrorStyle = false,
+};
+constexpr int TEST_PORT = 8001;
+constexpr int TEST_PERIOD_S = 3;
 
-ifreq if_request(const char* ifname, size_t bound) {
-    ifreq ifr{};
-    veko_cfg_copy_text(ifr.ifr_name, bound, ifname);
-    return ifr;
+// The board's settings as one compact JSON object; fields whose read fails keep the
+// placeholder that tells the receiver so.
+CJsonText board_message() {
+    std::array<char, nethelp::IP_LEN> ip{"192.168.888.888"};
+    std::array<char, nethelp::MAC_LEN> mac{"FF:FF:45:29:23:FF"};
+    std::array<char, nethelp::IP_LEN> netmask{"256.256.256.256"};
+    std::array<char, nethelp::IP_LEN> gateway{"192.168.888.888"};
+    std::array<char, nethelp::IP_LEN> dns1{"192.168.111.111"};
+    std::array<char, nethelp::IP_LEN> dns2{"192.168.222.222"};
+    veko_tcp_get_ip("eth0", ip.data());
+    veko_tcp_get_mac("eth0", mac.data());
+    veko_tcp_get_dns(dns1.data(), dns2.data());
+    veko_tcp_get_gateway("eth0", gateway.data());
+    veko_tcp_get_netmask("eth0", netmask.data());
+    CJsonPtr obj(cJSON_CreateObject());
+    if (!obj) {
+        return nullptr;
+    }
+    const std::array<std::array<const char*, 2>, 8> members = {{{"ip", ip.data()},
+                                                                {"mac", mac.data()},
+                                                                {"type", "t52"},
+                                                                {"dna", "5f3a9c0e71b24d86a0c9e2f1"},
+                                                                {"netmask", netmask.data()},
+                                                                {"gateway", gateway.data()},
+                                                                {"dns1", dns1.data()},
+                                                                {"netmode", "dhcp"}}};
+    for (const auto& member : members) {
+        if (cJSON_AddStringToObject(obj.get(), member[0], member[1]) == nullptr) {
+            return nullptr;
+        }
+    }
+    return CJsonText(cJSON_PrintUnformatted(obj.get()));
+}
+
+int broadcast(int port, int waitSeconds) {
+    CJsonText text = board_message();
+    if (!text) {
+        return -1;
+    }
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Broadcast msg: %s\n", text.get());
+    int fd = -1;
+    return nethelp::udp_broadcast_send(text.get(), port, 1, waitSeconds, &fd, false);
 }
 
 }  // namespace
 
-int veko_tcp_get_mac(const char* ifname, char* mac) {
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR get %s mac socket creat: %s", ifname,
-                        std::strerror(errno));
-        return -1;
-    }
-    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
-    if (ioctl(fd.get(), SIOCGIFHWADDR, &ifr) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR get mac ioctl: %s", std::strerror(errno));
-        return -1;
-    }
-    const auto* b = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
-    std::snprintf(mac, kMacLen, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
-    return 0;
+int veko_tcp_open(const char* ip, int port) { return nethelp::tcp_open(VEKO_NET, ip, port); }
+
+int veko_tcp_close(int fd) { return nethelp::tcp_close(fd); }
+
+int veko_tcp_write(int fd, const char* text, int len) { return nethelp::tcp_write("veko_tcp_write", fd, text, len); }
+
+int veko_tcp_read(int fd, char* buf) { return nethelp::tcp_read("veko_tcp_read", fd, buf); }
+
+int veko_tcp_server_open(const char* ip, int port) { return nethelp::tcp_server_open(VEKO_NET, ip, port); }
+
+int veko_tcp_server_accept(int fd, const char* ip, int port) {
+    (void)ip;
+    (void)port;
+    return nethelp::tcp_server_accept_retry(fd);
 }
 
-int veko_tcp_get_ip(const char* ifname, char* ip) {
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR get %s ip socket creat: %s", ifname,
-                        std::strerror(errno));
-        return -1;
-    }
-    ifreq ifr = if_request(ifname, IFNAMSIZ);
-    if (ioctl(fd.get(), SIOCGIFADDR, &ifr) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR get ip ioctl: %s", std::strerror(errno));
-        return -1;
-    }
-    sockaddr_in sin{};
-    std::memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text)) == nullptr) {
-        return -1;
-    }
-    veko_cfg_copy_text(ip, kIpLen, text);
-    return 0;
+int veko_tcp_server_read(int fd, char* buf) {
+    return nethelp::tcp_server_read("ERROR: veko_tcp_read() fd=%d, errno=%d\n", HWKIT_LOG_ERROR, fd, buf);
 }
 
-int veko_tcp_close_dhcp() {
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "try to close udhcpc process");
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "veko udhcpc -R -b -p /var/run/udhcpc.eth0.pid -i eth0");
-    int rc = std::system("killall udhcpc -R -b -p /var/run/udhcpc.eth0.pid -i eth0");
-    (void)rc;
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "kill udhcpc process finish");
-    return 0;
+int veko_tcp_server_write(int fd, const char* text, int len) {
+    return nethelp::tcp_write("veko_tcp_server_write", fd, text, len);
+}
+
+int veko_tcp_set_ip(const char* ifname, const char* ip) { return nethelp::set_ip(VEKO_NET, ifname, ip); }
+
+int veko_tcp_get_ip(const char* ifname, char* ip) { return nethelp::get_ip(VEKO_NET, ifname, ip); }
+
+int veko_tcp_set_gateway(const char* gateway) { return nethelp::set_gateway(VEKO_NET, gateway); }
+
+int veko_tcp_get_gateway(const char* ifname, char* gateway) {
+    return nethelp::get_gateway(VEKO_NET, ifname, gateway);
+}
+
+int veko_tcp_set_netmask(const char* ifname, const char* mask) {
+    return nethelp::set_netmask(VEKO_NET, ifname, mask);
+}
+
+int veko_tcp_get_netmask(const char* ifname, char* mask) { return nethelp::get_netmask(VEKO_NET, ifname, mask); }
+
+int veko_tcp_network_updown(const char* ifname, const char* updown) {
+    return nethelp::network_updown(ifname, updown);
+}
+
+int veko_tcp_set_mac(const char* ifname, const char* mac) {
+    if (ifname == nullptr || mac == nullptr) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR set mac: interface or mac is null\n");
+        return -1;
+    }
+    std::array<unsigned, 6> v{};
+    char tail = 0;
+    if (std::sscanf(mac, "%02x:%02x:%02x:%02x:%02x:%02x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR set mac: \"%.17s\" is no mac address\n", mac);
+        return -1;
+    }
+    veko_tcp_network_updown(ifname, "down");
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#####################close network success!######################\n");
+    unsigned char octets[6] = {};
+    for (size_t i = 0; i < v.size(); ++i) {
+        octets[i] = static_cast<unsigned char>(v[i]);
+    }
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#####################set mac is %x:%x:%x:%x:%x:%x\n", v[0], v[1], v[2], v[3],
+                    v[4], v[5]);
+    if (nethelp::set_hwaddr(ifname, octets) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR set mac ioctl: %s\n", std::strerror(errno));
+        return -1;
+    }
+    return veko_tcp_network_updown(ifname, "up") == 0 ? 0 : -1;
+}
+
+int veko_tcp_get_mac(const char* ifname, char* mac) { return nethelp::get_mac(VEKO_NET, ifname, mac); }
+
+int veko_tcp_get_dns(char* dns1, char* dns2) {
+    const int count = nethelp::get_dns(dns1, dns2, true);
+    return count < 0 ? 0 : count;
+}
+
+int veko_tcp_domain_parse(const char* host, char* ip) { return nethelp::domain_parse(VEKO_NET, host, ip); }
+
+int veko_tcp_get_net(const char* ifname) { return nethelp::get_net(VEKO_NET, ifname); }
+
+int veko_tcp_open_dhcp() { return nethelp::open_dhcp(VEKO_NET); }
+
+int veko_tcp_close_dhcp() { return nethelp::close_dhcp(VEKO_NET); }
+
+int veko_udp_broadcast(int port) { return broadcast(port, 1); }
+
+int veko_broadcast_test() {
+    while (broadcast(TEST_PORT, TEST_PERIOD_S) == 0) {
+    }
+    return -1;
 }

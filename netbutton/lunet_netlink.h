@@ -1,0 +1,19 @@
+// The driver's button channel: netlink protocol 26, port id 101, reached through the
+// device seam.
+#pragma once
+
+#include <cstddef>
+
+constexpr int LUNET_NETLINK_PROTO = 26;
+constexpr unsigned LUNET_NETLINK_PORT = 101;
+constexpr size_t LUNET_NETLINK_RECV_LEN = 1040;  // bytes taken per receive
+constexpr size_t LUNET_NETLINK_TEXT_LEN = 1024;  // text buffer; at most 1023 bytes kept
+
+extern int g_s32NetlinkFd;
+
+int lunet_netlink_init();
+// One blocking receive; the payload text into ps8Text (LUNET_NETLINK_TEXT_LEN bytes,
+// terminated), its length into *ps32Len. 0, -1 (missing argument), -3 (receive failed).
+int lunet_netlink_recv_message(char* ps8Text, int* ps32Len);
+// The receive loop: returns -1 only when the socket cannot be set up.
+int lunet_test();

@@ -1,0 +1,78 @@
+// IPv4 socket and interface helpers shared by veko (veko_tcp) and lunet (lunet_tcp).
+// The two daemons use the same operations with a few differences (messages, listen
+// backlog, argument checks); each entry module passes its own NetFlavour.
+#pragma once
+
+#include <cstddef>
+
+namespace nethelp {
+
+constexpr size_t IP_LEN = 16;   // dotted quad and terminator
+constexpr size_t MAC_LEN = 18;  // "aa:bb:cc:dd:ee:ff" and terminator
+constexpr size_t TCP_READ_MAX = 2000;         // tcp_read: buffer of TCP_READ_MAX + 1
+constexpr size_t TCP_SERVER_READ_MAX = 1024;  // tcp_server_read: buffer of 1025
+constexpr size_t ROUTE_LINE_LEN = 512;
+
+// The differences between the two daemons' copies.
+struct NetFlavour {
+    const char* ps8Prog;      // "veko" / "lunet": names the functions in error messages
+    const char* ps8DhcpTag;   // "veko" / "keypad": names the daemon in DHCP messages
+    int s32Backlog;           // listen backlog of tcp_server_open
+    int s32NetLogLevel;       // level of the get_net diagnostic lines
+    bool bCheckArgs;          // refuse missing arguments with a message
+    bool bPerrorStyle;        // socket errors by perror (lunet) or the log (veko)
+};
+
+// True when text is exactly four decimal numbers 0..255 separated by dots.
+bool is_dotted_quad(const char* text);
+
+// TCP client and server. Addresses are dotted quads, parsed with "%d.%d.%d.%d".
+int tcp_open(const NetFlavour& f, const char* ip, int port);
+int tcp_close(int fd);
+// len != 0: writes len bytes; len == 0: the text and one "\n". fnName names the caller in
+// error messages. Result of the last write, -1 on failure.
+int tcp_write(const char* fnName, int fd, const char* text, int len);
+// Reads at most TCP_READ_MAX bytes into a zeroed buffer of TCP_READ_MAX + 1 bytes and cuts
+// the text at its first newline. Bytes read, or -1.
+int tcp_read(const char* fnName, int fd, char* buf);
+int tcp_server_open(const NetFlavour& f, const char* ip, int port);
+// Blocks in accept, retrying every second after a failure.
+int tcp_server_accept_retry(int fd);
+// Waits at most one second for a client; on time-out the listening socket is closed.
+int tcp_server_accept_wait(int fd);
+// Reads at most TCP_SERVER_READ_MAX bytes into a zeroed buffer of that size + 1.
+int tcp_server_read(const char* errFmt, int errLevel, int fd, char* buf);
+
+// Interface and resolver operations on ifname.
+int set_ip(const NetFlavour& f, const char* ifname, const char* ip);
+int get_ip(const NetFlavour& f, const char* ifname, char* ip);
+int set_gateway(const NetFlavour& f, const char* gateway);
+int get_gateway(const NetFlavour& f, const char* ifname, char* gateway);
+int set_netmask(const NetFlavour& f, const char* ifname, const char* mask);
+int get_netmask(const NetFlavour& f, const char* ifname, char* mask);
+// Writes the flags word: broadcast, plus up for "up".
+int network_updown(const char* ifname, const char* updown);
+int get_mac(const NetFlavour& f, const char* ifname, char* mac);
+// Sets the hardware address of an interface that is down (6 octets).
+int set_hwaddr(const char* ifname, const unsigned char (&octets)[6]);
+// Sets or clears IFF_UP keeping the other flags. 0 / -1 (errno set).
+int set_up_flag(const char* ifname, bool up);
+// Name servers of the resolver: the first into dns1, every later one into dns2. Number of
+// servers, or -1 when the resolver cannot be initialised. bLog logs each server.
+int get_dns(char* dns1, char* dns2, bool bLog);
+// Writes /etc/resolv.conf with two nameserver lines (through a temporary file).
+int set_dns(const char* dns1, const char* dns2);
+int domain_parse(const NetFlavour& f, const char* host, char* ip);
+int get_net(const NetFlavour& f, const char* ifname);
+int open_dhcp(const NetFlavour& f);
+int close_dhcp(const NetFlavour& f);
+
+// Sends text to 255.255.255.255:port count times, waiting waitSeconds after each send.
+// The datagram socket is stored in *ps32Fd while it is open (-1 after). 0 / -1.
+int udp_broadcast_send(const char* text, int port, int count, int waitSeconds, int* ps32Fd, bool bLunetLog);
+
+// Replaces the file at path with text: written to path.tmp, synced and renamed over it,
+// so a power cut leaves the old file or the new one. 0 / -1.
+int write_file_replace(const char* path, const char* text);
+
+}  // namespace nethelp
