@@ -179,6 +179,22 @@ TEST_F(Qspi, FramesRoundTripThroughTheChipSelectOfTheLastTransfer) {
     EXPECT_NE(back, out);
 }
 
+TEST_F(Qspi, BroadcastFrameReachesTheChipsHandedToTheLogic) {
+    axi_write_reg(axi_qspi_reg(2, AXI_REG_QSPI_CH_EN), 1);
+    axi_write_reg(axi_qspi_reg(2, AXI_REG_QSPI_CS_EN), 0x3);
+    std::array<uint32_t, 32> out{};
+    out.fill(0xC0FFEE00);
+    ASSERT_EQ(veko_qspi_frame_wr(AXI_QSPI_BROADCAST, QSPI_BROADCAST_CS, 32 * 7, out.data(), 32), 0);
+    veko_qspi_channel_switch(0, 1);
+    std::array<uint32_t, 32> back{};
+    for (int cs = 0; cs < AXI_CS_NUM; ++cs) {
+        ASSERT_EQ(veko_qspi_frame_rd(2, cs, 32 * 7, back.data(), 32), 0);
+        EXPECT_EQ(back == out, cs < 2) << cs;
+    }
+    ASSERT_EQ(veko_qspi_frame_rd(3, 0, 32 * 7, back.data(), 32), 0);
+    EXPECT_NE(back, out);
+}
+
 TEST_F(Qspi, ChipWhoseWriteFifoNeverGetsReadyIsDroppedOnce) {
     fault(1, 2, R"({"stuck":[9]})");
     std::array<uint32_t, 32> words{};
