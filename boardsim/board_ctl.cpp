@@ -1,25 +1,63 @@
-// Sub-commands of `boardsim ctl`, one table entry each.
+// Sub-commands of `boardsim ctl`, one table entry each: the hardware state, the network
+// button, and the board's LAN (DHCP server, link, peer commands).
 #include "board_ctl.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string_view>
 
+#include "board_net.h"
 #include "model.h"
+#include "owners.h"
+#include "sandbox.h"
 
 namespace boardctl {
 namespace {
+
+constexpr int BUTTON_PROTO = 26;
+constexpr uint32_t BUTTON_PORT = 101;
+constexpr long BUTTON_MAX_MS = 600000;
+constexpr const char* FALL_EDGE = "setip falling edge";
+constexpr const char* RISE_EDGE = "setip rising edge";
+// Every edge leaves a quarter of a millisecond into a wall-clock millisecond, so a
+// receiver that counts whole milliseconds sees the exact press length.
+constexpr long EDGE_PHASE_NS = 250000;
+constexpr int DHCPD_START_WAIT_MS = 3000;
+constexpr int DHCPD_STOP_WAIT_MS = 3000;
 
 struct SubCommand {
     std::string_view name;
     std::string_view usage;
     size_t min_args;  // after the sub-command's name
     size_t max_args;
-    int (*run)(const std::string& hwdir, const std::vector<std::string>& args);
+    int (*run)(const std::string& dir, const std::vector<std::string>& args);
 };
 
-int ctl_status(const std::string& hwdir, const std::vector<std::string>&) {
+std::string hw_dir(const std::string& dir) { return dir + "/hw"; }
+
+// A whole number 0..max, nothing else.
+bool parse_ms(const std::string& text, long max, long& out) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    out = std::strtol(text.c_str(), nullptr, 10);
+    return out <= max;
+}
+
+int ctl_status(const std::string& dir, const std::vector<std::string>&) {
     std::string json;
+    const std::string hwdir = hw_dir(dir);
     if (hwmodel::model_status_json(hwdir, json) != 0) {
         std::fprintf(stderr, "boardsim: cannot read the hardware state in %s\n", hwdir.c_str());
         return 1;
@@ -31,8 +69,190 @@ int ctl_status(const std::string& hwdir, const std::vector<std::string>&) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-constexpr std::array<SubCommand, 1> SUB_COMMANDS = {{
+timespec add_ms(timespec t, long ms) {
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000;
+    if (t.tv_nsec >= 1000000000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000;
+    }
+    return t;
+}
+
+void sleep_until(const timespec& t) {
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+int send_edge(const std::string& hwdir, const char* text) {
+    if (hwmodel::model_netlink_send(hwdir, BUTTON_PROTO, BUTTON_PORT, text, std::strlen(text)) != 0) {
+        std::fprintf(stderr, "boardsim: nobody listens for the button on the board (is lunet running?)\n");
+        return -1;
+    }
+    return 0;
+}
+
+// button MS [--bounce MS]: press for MS milliseconds; with a bounce the contact opens
+// and closes again BOUNCE milliseconds after the press.
+int ctl_button(const std::string& dir, const std::vector<std::string>& args) {
+    long press = 0;
+    long bounce = -1;
+    if (!parse_ms(args[0], BUTTON_MAX_MS, press) ||
+        (args.size() == 3 && (args[1] != "--bounce" || !parse_ms(args[2], BUTTON_MAX_MS, bounce) || bounce >= press)) ||
+        args.size() == 2) {
+        std::fprintf(stderr, "boardsim: usage: boardsim ctl DIR button MS [--bounce MS] (MS up to %ld, bounce < MS)\n",
+                     BUTTON_MAX_MS);
+        return 2;
+    }
+    const std::string hwdir = hw_dir(dir);
+    timespec start{};
+    clock_gettime(CLOCK_REALTIME, &start);
+    start = add_ms(start, 1);
+    start.tv_nsec = (start.tv_nsec / 1000000) * 1000000 + EDGE_PHASE_NS;
+    sleep_until(start);
+    if (send_edge(hwdir, FALL_EDGE) != 0) {
+        return 1;
+    }
+    if (bounce >= 0) {
+        sleep_until(add_ms(start, bounce));
+        if (send_edge(hwdir, RISE_EDGE) != 0 || send_edge(hwdir, FALL_EDGE) != 0) {
+            return 1;
+        }
+    }
+    sleep_until(add_ms(start, press));
+    return send_edge(hwdir, RISE_EDGE) == 0 ? 0 : 1;
+}
+
+bool wait_for(const std::function<bool()>& cond, int limit_ms) {
+    for (int waited = 0; waited < limit_ms; waited += 20) {
+        if (cond()) {
+            return true;
+        }
+        usleep(20 * 1000);
+    }
+    return cond();
+}
+
+// The DHCP server's files in the board's hardware folder (absolute paths).
+struct DhcpdFiles {
+    std::string conf;
+    std::string leases;
+    std::string pid;
+};
+
+int dhcpd_files(const std::string& dir, DhcpdFiles& files) {
+    std::array<char, PATH_MAX> real{};
+    if (realpath(hw_dir(dir).c_str(), real.data()) == nullptr) {
+        std::fprintf(stderr, "boardsim: %s: %s\n", hw_dir(dir).c_str(), std::strerror(errno));
+        return -1;
+    }
+    const std::string hw = real.data();
+    if (hw.find_first_of(" \t\n#") != std::string::npos) {
+        std::fprintf(stderr, "boardsim: the DHCP server needs a board path without blanks: %s\n", hw.c_str());
+        return -1;
+    }
+    files = {hw + "/udhcpd.conf", hw + "/udhcpd.leases", hw + "/udhcpd.pid"};
+    return 0;
+}
+
+int write_dhcpd_conf(const DhcpdFiles& files) {
+    const std::string text = std::string("# DHCP server of the board's LAN (boardsim ctl DIR dhcp on)\n") +
+                             "start 192.168.1.100\n"
+                             "end 192.168.1.150\n"
+                             "interface " + boardnet::LAN_IF + "\n"
+                             "lease_file " + files.leases + "\n"
+                             "pidfile " + files.pid + "\n"
+                             "opt subnet 255.255.255.0\n"
+                             "opt router 192.168.1.1\n"
+                             "opt dns 192.168.1.1 192.168.1.2\n"
+                             "opt lease 3600\n";
+    FilePtr conf(std::fopen(files.conf.c_str(), "we"));
+    FilePtr leases(std::fopen(files.leases.c_str(), "ae"));
+    if (!conf || !leases || std::fputs(text.c_str(), conf.get()) < 0 || std::fflush(conf.get()) != 0) {
+        std::fprintf(stderr, "boardsim: cannot write %s: %s\n", files.conf.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Inside the LAN: stops the server named by its pid file (a pid of the LAN).
+int stop_dhcpd_in_lan(const std::string& pid_file) {
+    FilePtr fp(std::fopen(pid_file.c_str(), "re"));
+    long pid = 0;
+    if (!fp || std::fscanf(fp.get(), "%ld", &pid) != 1 || pid <= 1 || pid > INT_MAX) {
+        return 0;  // not running
+    }
+    const auto p = static_cast<pid_t>(pid);
+    if (kill(p, SIGTERM) != 0) {
+        return 0;
+    }
+    return wait_for([p] { return kill(p, 0) != 0; }, DHCPD_STOP_WAIT_MS) ? 0 : 1;
+}
+
+int ctl_dhcp(const std::string& dir, const std::vector<std::string>& args) {
+    if (args[0] != "on" && args[0] != "off") {
+        std::fprintf(stderr, "boardsim: usage: boardsim ctl DIR dhcp on|off\n");
+        return 2;
+    }
+    DhcpdFiles files;
+    if (dhcpd_files(dir, files) != 0) {
+        return 1;
+    }
+    const std::string pid_file = files.pid;
+    if (sandbox::sandbox_lan_run(dir, [&pid_file] { return stop_dhcpd_in_lan(pid_file); }) != 0) {
+        std::fprintf(stderr, "boardsim: the DHCP server did not stop\n");
+        return 1;
+    }
+    unlink(files.pid.c_str());
+    if (args[0] == "off") {
+        return 0;
+    }
+    if (write_dhcpd_conf(files) != 0) {
+        return 1;
+    }
+    const std::string conf = files.conf;
+    if (sandbox::sandbox_lan_run(dir, [&conf] { return sandbox::sandbox_exec_argv({"busybox", "udhcpd", conf}); }) !=
+            0 ||
+        !wait_for([&pid_file] { return access(pid_file.c_str(), F_OK) == 0; }, DHCPD_START_WAIT_MS)) {
+        std::fprintf(stderr, "boardsim: the DHCP server did not start\n");
+        return 1;
+    }
+    return 0;
+}
+
+int ctl_link(const std::string& dir, const std::vector<std::string>& args) {
+    if (args[0] != "up" && args[0] != "down") {
+        std::fprintf(stderr, "boardsim: usage: boardsim ctl DIR link up|down\n");
+        return 2;
+    }
+    const bool up = args[0] == "up";
+    const int rc = sandbox::sandbox_lan_run(dir, [up] {
+        const int set = up ? boardnet::net_link_up(boardnet::LAN_IF) : boardnet::net_link_down(boardnet::LAN_IF);
+        if (set != 0) {
+            std::fprintf(stderr, "boardsim: link %s of %s failed: %s\n", up ? "up" : "down", boardnet::LAN_IF,
+                         std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    });
+    return rc == 0 ? 0 : 1;
+}
+
+int ctl_lan(const std::string& dir, const std::vector<std::string>& args) {
+    if (args[0] != "--") {
+        std::fprintf(stderr, "boardsim: usage: boardsim ctl DIR lan -- CMD [ARGS...]\n");
+        return 2;
+    }
+    const std::vector<std::string> argv(args.begin() + 1, args.end());
+    return sandbox::sandbox_lan_run(dir, [&argv] { return sandbox::sandbox_exec_argv(argv); });
+}
+
+constexpr std::array<SubCommand, 5> SUB_COMMANDS = {{
     {"status", "status            the whole hardware state as JSON", 0, 0, ctl_status},
+    {"button", "button MS [--bounce MS]  press the network button for MS milliseconds", 1, 3, ctl_button},
+    {"dhcp", "dhcp on|off       start or stop the DHCP server on the board's LAN", 1, 1, ctl_dhcp},
+    {"link", "link up|down      switch the link of the board's eth0 from the LAN side", 1, 1, ctl_link},
+    {"lan", "lan -- CMD...     run CMD on the LAN host (192.168.1.1)", 2, 256, ctl_lan},
 }};
 
 }  // namespace
@@ -58,7 +278,7 @@ int ctl_main(const std::string& dir, const std::vector<std::string>& args) {
                          sub.usage.data());
             return 2;
         }
-        return sub.run(dir + "/hw", std::vector<std::string>(args.begin() + 1, args.end()));
+        return sub.run(dir, std::vector<std::string>(args.begin() + 1, args.end()));
     }
     std::fprintf(stderr, "boardsim: unknown ctl sub-command \"%.40s\"\n", args[0].c_str());
     return 2;

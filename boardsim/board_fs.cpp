@@ -20,6 +20,7 @@ namespace boardfs {
 namespace {
 
 constexpr const char* ETC_RW_DIR = "/run/boardsim/etc";
+constexpr const char* BUSYBOX = "/bin/busybox";
 
 std::string fd_path(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
@@ -143,6 +144,14 @@ int setup_tools(const BoardFds& fds) {
     for (const char* tool : {"reboot", "flash_unlock"}) {
         const std::string link = bin + "/" + tool;
         if (symlink("boardsim", link.c_str()) != 0) {
+            return fs_step_failed("symlink", link);
+        }
+    }
+    // The board's DHCP client and killall are busybox's, as on the controller board
+    // (busybox's killall ignores the client's options given after its name).
+    for (const char* tool : {"udhcpc", "killall"}) {
+        const std::string link = bin + "/" + tool;
+        if (symlink(BUSYBOX, link.c_str()) != 0) {
             return fs_step_failed("symlink", link);
         }
     }

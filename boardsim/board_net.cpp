@@ -174,15 +174,23 @@ int net_link_delete(const char* name) {
     return 0;
 }
 
-int net_link_up(const char* name) {
+namespace {
+
+int set_link(const char* name, bool up) {
     UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr;
     if (!fd || ifreq_for(name, ifr) != 0 || ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
         return -1;
     }
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
     return ioctl(fd.get(), SIOCSIFFLAGS, &ifr);
 }
+
+}  // namespace
+
+int net_link_up(const char* name) { return set_link(name, true); }
+
+int net_link_down(const char* name) { return set_link(name, false); }
 
 int net_set_ipv4(const char* name, const char* addr, const char* mask) {
     UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -22,6 +22,9 @@ int net_link_delete(const char* name);
 // Sets the link up. 0 / -1 (errno set).
 int net_link_up(const char* name);
 
+// Sets the link down. 0 / -1 (errno set).
+int net_link_down(const char* name);
+
 // Gives the link an IPv4 address and netmask (dotted quads). 0 / -1 (errno set).
 int net_set_ipv4(const char* name, const char* addr, const char* mask);
 

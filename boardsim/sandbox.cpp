@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "board_fs.h"
@@ -226,39 +228,53 @@ int in_netns_of(pid_t pid, Fn fn) {
     return wait_child(child) == 0 ? 0 : -1;
 }
 
+pid_t clone_namespaces(uint64_t flags) {
+    clone_args args{};
+    args.flags = flags;
+    args.exit_signal = SIGCHLD;
+    return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+}
+
+// Body of the LAN holder. Orphans of the LAN are reaped by ignoring SIGCHLD.
+int lan_holder_main(int ready_fd) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return boardfs::fs_step_failed("LAN: making mounts private");
+    }
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        return boardfs::fs_step_failed("LAN: mount of", "/proc");
+    }
+    if (boardnet::net_link_up("lo") != 0) {
+        return boardfs::fs_step_failed("LAN link up", "lo");
+    }
+    signal(SIGCHLD, SIG_IGN);
+    if (write(ready_fd, "L", 1) != 1) {
+        return 1;
+    }
+    for (;;) {
+        pause();
+    }
+}
+
 class LanHolder {
 public:
     ~LanHolder() { stop(); }
 
-    // Starts the process that keeps the LAN namespace (lo up) for the life of the board.
+    // Starts the LAN holder: process 1 of the LAN's own network, PID and mount
+    // namespaces (with its own /proc), so that the peers started in the LAN see only
+    // each other and all die with the holder.
     int start(const std::string& dir) {
         Pipe ready;
         if (ready.open() != 0) {
             return boardfs::fs_step_failed("pipe for the LAN holder");
         }
-        const pid_t parent = getpid();
-        pid_ = fork();
+        pid_ = clone_namespaces(CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS);
         if (pid_ < 0) {
-            return boardfs::fs_step_failed("fork of the LAN holder");
+            return boardfs::fs_step_failed("LAN namespaces (net, pid, mount)");
         }
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            prctl(PR_SET_NAME, "boardsim-lan");
-            if (getppid() != parent) {
-                _exit(1);
-            }
-            if (unshare(CLONE_NEWNET) != 0) {
-                _exit(boardfs::fs_step_failed("LAN network namespace"));
-            }
-            if (boardnet::net_link_up("lo") != 0) {
-                _exit(boardfs::fs_step_failed("LAN link up", "lo"));
-            }
-            if (write(ready.write_end.get(), "L", 1) != 1) {
-                _exit(1);
-            }
-            for (;;) {
-                pause();
-            }
+            prctl(PR_SET_NAME, LAN_HOLDER_NAME);
+            _exit(lan_holder_main(ready.write_end.get()));
         }
         ready.write_end.reset();
         char ok = 0;
@@ -321,10 +337,7 @@ struct BootResult {
 };
 
 pid_t clone_board() {
-    clone_args args{};
-    args.flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
-    args.exit_signal = SIGCHLD;
-    return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+    return clone_namespaces(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET);
 }
 
 // Launcher side of one boot: waits for init while forwarding stop requests.
@@ -458,6 +471,80 @@ void forward_signal(int sig) {
     }
 }
 
+struct Ns {
+    const char* name;
+    int type;
+};
+// The mount namespace last: after it, the host's /proc is out of sight.
+constexpr std::array<Ns, 5> BOARD_NAMESPACES = {
+    {{"ipc", CLONE_NEWIPC}, {"uts", CLONE_NEWUTS}, {"net", CLONE_NEWNET}, {"pid", CLONE_NEWPID}, {"mnt", CLONE_NEWNS}}};
+constexpr std::array<Ns, 3> LAN_NAMESPACES = {{{"net", CLONE_NEWNET}, {"pid", CLONE_NEWPID}, {"mnt", CLONE_NEWNS}}};
+
+// Runs argv (PATH search); returns only when it cannot be started.
+int exec_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
+    return 127;
+}
+
+// Runs fn in a child that enters the namespaces of pid (a PID namespace only takes the
+// children of who enters it, hence the second fork). The caller stays where it is.
+// Returns fn's exit status, or EXIT_NOT_STARTED. Stop signals are passed on.
+template <size_t N>
+int run_in_namespaces(pid_t pid, const std::array<Ns, N>& list, const std::function<int()>& fn) {
+    std::array<UniqueFd, N> fds;
+    for (size_t i = 0; i < N; ++i) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/ns/" + list[i].name;
+        fds[i].reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fds[i]) {
+            std::fprintf(stderr, "boardsim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+            return EXIT_NOT_STARTED;
+        }
+    }
+    std::array<char, PATH_MAX> cwd{};
+    const bool have_cwd = getcwd(cwd.data(), cwd.size()) != nullptr;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        signal(sig, forward_signal);
+    }
+    std::fflush(nullptr);
+    const pid_t outer = fork();
+    if (outer < 0) {
+        std::fprintf(stderr, "boardsim: fork failed: %s\n", std::strerror(errno));
+        return EXIT_NOT_STARTED;
+    }
+    if (outer == 0) {
+        g_execChild = 0;
+        for (size_t i = 0; i < N; ++i) {
+            if (setns(fds[i].get(), list[i].type) != 0) {
+                std::fprintf(stderr, "boardsim: cannot enter the %s namespace: %s\n", list[i].name,
+                             std::strerror(errno));
+                _exit(EXIT_NOT_STARTED);
+            }
+        }
+        const pid_t inner = fork();
+        if (inner < 0) {
+            _exit(EXIT_NOT_STARTED);
+        }
+        if (inner == 0) {
+            enter_cwd(have_cwd ? cwd.data() : "");
+            const int status = fn();
+            std::fflush(nullptr);
+            _exit(status);
+        }
+        g_execChild = inner;
+        _exit(wait_child(inner));
+    }
+    g_execChild = outer;
+    const int status = wait_child(outer);
+    g_execChild = 0;
+    return status;
+}
+
 }  // namespace
 
 int sandbox_check_share(const std::string& path, std::string& canonical) {
@@ -526,56 +613,30 @@ int sandbox_exec(const std::string& dir, const std::vector<std::string>& argv) {
         std::fprintf(stderr, "boardsim: board %s is not running\n", dir.c_str());
         return EXIT_NOT_STARTED;
     }
-    struct Ns {
-        const char* name;
-        int type;
-    };
-    // The mount namespace last: after it, the host's /proc is out of sight.
-    constexpr std::array<Ns, 5> NAMESPACES = {{{"ipc", CLONE_NEWIPC},
-                                               {"uts", CLONE_NEWUTS},
-                                               {"net", CLONE_NEWNET},
-                                               {"pid", CLONE_NEWPID},
-                                               {"mnt", CLONE_NEWNS}}};
-    std::array<UniqueFd, NAMESPACES.size()> fds;
-    for (size_t i = 0; i < NAMESPACES.size(); ++i) {
-        const std::string path = "/proc/" + std::to_string(pid) + "/ns/" + NAMESPACES[i].name;
-        fds[i].reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fds[i]) {
-            std::fprintf(stderr, "boardsim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-            return EXIT_NOT_STARTED;
-        }
-    }
-    std::array<char, PATH_MAX> cwd{};
-    const bool have_cwd = getcwd(cwd.data(), cwd.size()) != nullptr;
-    for (size_t i = 0; i < NAMESPACES.size(); ++i) {
-        if (setns(fds[i].get(), NAMESPACES[i].type) != 0) {
-            std::fprintf(stderr, "boardsim: cannot enter the board's %s namespace: %s\n", NAMESPACES[i].name,
-                         std::strerror(errno));
-            return EXIT_NOT_STARTED;
-        }
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        std::fprintf(stderr, "boardsim: fork failed: %s\n", std::strerror(errno));
+    return run_in_namespaces(pid, BOARD_NAMESPACES, [&argv] {
+        set_board_env();
+        return exec_argv(argv);
+    });
+}
+
+pid_t sandbox_lan_pid(const std::string& dir) {
+    const pid_t pid = read_pid_file(hw_file(dir, LAN_PID_FILE));
+    return pid > 0 && process_named(pid, LAN_HOLDER_NAME) ? pid : -1;
+}
+
+int sandbox_lan_run(const std::string& dir, const std::function<int()>& fn) {
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "boardsim: the LAN needs root (setns)\n");
         return EXIT_NOT_STARTED;
     }
-    if (child == 0) {
-        set_board_env();
-        enter_cwd(have_cwd ? cwd.data() : "");
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
+    const pid_t pid = sandbox_lan_pid(dir);
+    if (pid < 0) {
+        std::fprintf(stderr, "boardsim: board %s is not running (no LAN)\n", dir.c_str());
+        return EXIT_NOT_STARTED;
     }
-    g_execChild = child;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        signal(sig, forward_signal);
-    }
-    return wait_child(child);
+    return run_in_namespaces(pid, LAN_NAMESPACES, fn);
 }
+
+int sandbox_exec_argv(const std::vector<std::string>& argv) { return exec_argv(argv); }
 
 }  // namespace sandbox

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace sandbox {
 // Files in the board's DIR/hw while the board is up.
 constexpr const char* BOARD_PID_FILE = "board.pid";
 constexpr const char* LAN_PID_FILE = "lan.pid";
+// Name (comm) of the process that holds the board's LAN namespaces.
+constexpr const char* LAN_HOLDER_NAME = "boardsim-lan";
 // Exit status when the board could not be started (nothing ran).
 constexpr int EXIT_NOT_STARTED = 125;
 constexpr size_t MAX_SHARES = 16;
@@ -40,6 +43,16 @@ int sandbox_stop(const std::string& dir);
 
 // Runs argv inside a booted board; returns its exit status, or EXIT_NOT_STARTED.
 int sandbox_exec(const std::string& dir, const std::vector<std::string>& argv);
+
+// Runs fn in a child inside the LAN of a running board (its network, PID and mount
+// namespaces; host files stay visible). The child's exit status, or EXIT_NOT_STARTED.
+int sandbox_lan_run(const std::string& dir, const std::function<int()>& fn);
+
+// Host PID of a running board's LAN holder, or -1.
+pid_t sandbox_lan_pid(const std::string& dir);
+
+// Replaces the process with argv (PATH search); returns 127 when it cannot be started.
+int sandbox_exec_argv(const std::vector<std::string>& argv);
 
 // Host PID of a running board's init, or -1.
 pid_t sandbox_board_pid(const std::string& dir);
