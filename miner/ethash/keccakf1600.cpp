@@ -24,11 +24,11 @@ static_assert(kRoundConstants.size() % 2 == 0, "two rounds per pass");
 
 }  // namespace
 
-// On x86-64 a second copy is built for processors with the BMI instructions (and-not and
-// rotate without clobbering their source save a third of the register moves); the loader
-// picks the copy once. Other targets (the ARM controller) have both operations natively.
+// On x86-64 a second copy is built for processors of the x86-64-v3 level: its and-not and
+// non-destructive rotate (BMI1/BMI2) save about a third of the register moves of the baseline
+// code. The loader picks the copy once. The ARM controller has both operations natively.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KECCAK_TARGET_CLONES __attribute__((target_clones("bmi", "default")))
+#define KECCAK_TARGET_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define KECCAK_TARGET_CLONES
 #endif
