@@ -4,6 +4,8 @@
 //   full run by hand:   bench_ethash --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -50,17 +52,39 @@ void BM_Keccak256_32(benchmark::State& state) {
 }
 ETHASH_BENCHMARK(BM_Keccak256_32);
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The build, and right after it (untimed) the 4n chained Keccak-512 calls it consists of:
+// "x_4n_keccak" is the best ratio of the two CPU times. Measured side by side, the ratio holds
+// on a busy machine where separate benchmarks drift apart.
 void BM_LightCache(benchmark::State& state) {
     const int epoch = static_cast<int>(state.range(0));
     const int items = ethash_calculate_light_cache_num_items(epoch);
     std::vector<uint8_t> cache(get_light_cache_size(items));  // zero-filled: pages are mapped
     std::array<uint8_t, 32> seed;
     ethash_calculate_epoch_seed(epoch, seed.data());
+    double best = 0;
     for (auto _ : state) {
+        const double t0 = thread_cpu_seconds();
         build_light_cache(cache.data(), items, seed.data());
         benchmark::ClobberMemory();
+        const double built = thread_cpu_seconds() - t0;
+
+        state.PauseTiming();
+        std::array<uint8_t, 64> buf{};
+        const double t1 = thread_cpu_seconds();
+        for (int64_t i = 0; i < 4 * static_cast<int64_t>(items); ++i) ethash_keccak512_64(buf.data(), buf.data());
+        benchmark::DoNotOptimize(buf);
+        const double ratio = built / (thread_cpu_seconds() - t1);
+        best = best == 0 ? ratio : std::min(best, ratio);
+        state.ResumeTiming();
     }
     state.counters["items"] = items;
+    state.counters["x_4n_keccak"] = best;
 }
 ETHASH_BENCHMARK(BM_LightCache)->Arg(0)->Arg(390)->Unit(benchmark::kMillisecond);
 
@@ -111,32 +135,40 @@ public:
             if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
             // An aggregate's iteration count is the number of repetitions it summarises.
             const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-            auto [it, fresh] = best.emplace(name, t);
-            if (!fresh) it->second = std::min(it->second, t);
+            keep_min(best, name, t);
+            if (auto c = r.counters.find("x_4n_keccak"); c != r.counters.end()) keep_min(ratio, name, c->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    double get(const std::string& name) const {
-        auto it = best.find(name);
-        return it == best.end() ? 0.0 : it->second;
+    static void keep_min(std::map<std::string, double>& m, const std::string& name, double v) {
+        auto [it, fresh] = m.emplace(name, v);
+        if (!fresh) it->second = std::min(it->second, v);
     }
-    std::map<std::string, double> best;
+    static double get(const std::map<std::string, double>& m, const std::string& name) {
+        auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+    }
+    double get(const std::string& name) const { return get(best, name); }
+    std::map<std::string, double> best;   // CPU seconds per iteration
+    std::map<std::string, double> ratio;  // light cache against its Keccak calls
 };
 
 void print_ratios(const BestTimes& t) {
     const double k512 = t.get("BM_Keccak512_64");
     const double k256 = t.get("BM_Keccak256_32");
-    if (k512 <= 0 || k256 <= 0) return;  // baselines filtered out
+    if (k512 <= 0) return;  // the baseline was filtered out
     std::printf("\nRatios against the baselines of this run\n");
     std::printf("  Keccak-512 of 64 bytes: %.2f million per second (target >= 4.00)\n", 1e-6 / k512);
-    std::printf("  Keccak-256 of 32 bytes: %.2f x Keccak-512/64\n", k256 / k512);
+    if (k256 > 0) std::printf("  Keccak-256 of 32 bytes: %.2f x Keccak-512/64\n", k256 / k512);
     for (const int epoch : {0, 390}) {
-        const double lc = t.get("BM_LightCache/" + std::to_string(epoch));
+        const std::string name = "BM_LightCache/" + std::to_string(epoch);
+        const double lc = t.get(name);
         if (lc <= 0) continue;
         const double calls = 4.0 * ethash_calculate_light_cache_num_items(epoch);
-        const double ratio = lc / (calls * k512);
-        std::printf("  light cache epoch %d: %.3f x its %.0f Keccak-512 calls (target <= 1.10: %s)\n", epoch,
-                    ratio, calls, ratio <= 1.10 ? "met" : "missed");
+        const double side = BestTimes::get(t.ratio, name);
+        std::printf("  light cache epoch %d: %.3f x its %.0f Keccak-512 calls timed beside it (target <= 1.10: %s);"
+                    " %.3f x against the Keccak-512 benchmark\n",
+                    epoch, side, calls, side <= 1.10 ? "met" : "missed", lc / (calls * k512));
     }
     if (const double v = t.get("BM_DatasetItem2048"); v > 0) {
         std::printf("  2048-bit dataset item: %.1f x Keccak-512/64\n", v / k512);
@@ -144,7 +176,7 @@ void print_ratios(const BestTimes& t) {
     if (const double v = t.get("BM_LightHash"); v > 0) {
         std::printf("  light hashimoto (epoch 0): %.1f x Keccak-512/64\n", v / k512);
     }
-    if (const double v = t.get("BM_FindEpochCold"); v > 0) {
+    if (const double v = t.get("BM_FindEpochCold"); v > 0 && k256 > 0) {
         std::printf("  cold epoch search (epoch 390): %.1f x Keccak-256/32\n", v / k256);
     }
 }
