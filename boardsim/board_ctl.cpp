@@ -3,6 +3,7 @@
 #include "board_ctl.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -30,9 +31,9 @@ constexpr uint32_t BUTTON_PORT = 101;
 constexpr long BUTTON_MAX_MS = 600000;
 constexpr const char* FALL_EDGE = "setip falling edge";
 constexpr const char* RISE_EDGE = "setip rising edge";
-// Every edge leaves a quarter of a millisecond into a wall-clock millisecond, so a
+// Every edge leaves half a millisecond into a wall-clock millisecond, so a
 // receiver that counts whole milliseconds sees the exact press length.
-constexpr long EDGE_PHASE_NS = 250000;
+constexpr long EDGE_PHASE_NS = 500000;
 constexpr int DHCPD_START_WAIT_MS = 3000;
 constexpr int DHCPD_STOP_WAIT_MS = 3000;
 
@@ -105,6 +106,10 @@ int ctl_button(const std::string& dir, const std::vector<std::string>& args) {
         return 2;
     }
     const std::string hwdir = hw_dir(dir);
+    // Edges leave on time even on a busy machine (best effort: needs the privilege).
+    sched_param prio{};
+    prio.sched_priority = 10;
+    sched_setscheduler(0, SCHED_FIFO, &prio);
     timespec start{};
     clock_gettime(CLOCK_REALTIME, &start);
     start = add_ms(start, 1);

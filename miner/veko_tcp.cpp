@@ -66,7 +66,7 @@ int broadcast(int port, int waitSeconds) {
     }
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Broadcast msg: %s\n", text.get());
     int fd = -1;
-    return nethelp::udp_broadcast_send(text.get(), port, 1, waitSeconds, &fd, false);
+    return nethelp::udp_broadcast_send("eth0", text.get(), port, 1, waitSeconds, &fd, false);
 }
 
 }  // namespace

@@ -184,5 +184,5 @@ int lunet_udp_broadcast(int port, int count, int setip) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "lunet: create cjs obj failed\n");
         return -1;
     }
-    return nethelp::udp_broadcast_send(text.get(), port, count, 1, &g_s32BroadFd, true);
+    return nethelp::udp_broadcast_send("eth0", text.get(), port, count, 1, &g_s32BroadFd, true);
 }

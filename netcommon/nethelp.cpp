@@ -685,7 +685,8 @@ int open_dhcp(const NetFlavour& f) {
     return result;
 }
 
-int udp_broadcast_send(const char* text, int port, int count, int waitSeconds, int* ps32Fd, bool bLunetLog) {
+int udp_broadcast_send(const char* ifname, const char* text, int port, int count, int waitSeconds, int* ps32Fd,
+                       bool bLunetLog) {
     UniqueFd fd = dgram_socket();
     if (!fd) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "broacast socket build fail\n");
@@ -700,6 +701,11 @@ int udp_broadcast_send(const char* text, int port, int count, int waitSeconds, i
     if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
         perror("udp setsockopet error");
         return -1;
+    }
+    const ifreq ifr = if_request(ifname, IFNAMSIZ);
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, ifr.ifr_name, static_cast<socklen_t>(strnlen(ifr.ifr_name, IFNAMSIZ))) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "broadcast socket not bound to %s: %s\n", ifr.ifr_name,
+                        std::strerror(errno));
     }
     const sockaddr_in to = inet_sockaddr(INADDR_BROADCAST, port);
     const size_t len = std::strlen(text);

@@ -67,9 +67,11 @@ int get_net(const NetFlavour& f, const char* ifname);
 int open_dhcp(const NetFlavour& f);
 int close_dhcp(const NetFlavour& f);
 
-// Sends text to 255.255.255.255:port count times, waiting waitSeconds after each send.
-// The datagram socket is stored in *ps32Fd while it is open (-1 after). 0 / -1.
-int udp_broadcast_send(const char* text, int port, int count, int waitSeconds, int* ps32Fd, bool bLunetLog);
+// Sends text to 255.255.255.255:port out of ifname count times, waiting waitSeconds after
+// each send. Bound to the interface, the broadcast needs no default route. The datagram
+// socket is stored in *ps32Fd while it is open (-1 after). 0 / -1.
+int udp_broadcast_send(const char* ifname, const char* text, int port, int count, int waitSeconds, int* ps32Fd,
+                       bool bLunetLog);
 
 // Replaces the file at path with text: written to path.tmp, synced and renamed over it,
 // so a power cut leaves the old file or the new one. 0 / -1.
