@@ -116,8 +116,10 @@ void calculate_items(const uint8_t* cache, uint32_t n, uint32_t first, uint8_t* 
     }
 }
 
-bool dataset_args_valid(const uint8_t* cache, int cache_items) {
+// Without a light cache the item (out_size bytes) is all zero and an error line is logged.
+bool dataset_args_valid(const uint8_t* cache, int cache_items, uint8_t* out, size_t out_size) {
     if (cache != nullptr && cache_items > 0) return true;
+    std::memset(out, 0, out_size);
     hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
                     "ethash: no light cache for dataset items (%d items)\n", cache_items);
     return false;
@@ -269,19 +271,23 @@ ethash_epoch_context* create_epoch_context(int epoch, const char* currency, uint
 
 void ethash_calculate_dataset_item_512(const uint8_t* cache, int cache_items, uint32_t index,
                                        uint8_t out[64]) {
-    if (!dataset_args_valid(cache, cache_items)) return;
+    if (!dataset_args_valid(cache, cache_items, out, 64)) return;
     calculate_items<1>(cache, static_cast<uint32_t>(cache_items), index, out);
 }
 
 void ethash_calculate_dataset_item_1024(const uint8_t* cache, int cache_items, uint32_t index,
                                         uint8_t out[128]) {
-    if (!dataset_args_valid(cache, cache_items)) return;
+    if (!dataset_args_valid(cache, cache_items, out, 128)) return;
     calculate_items<2>(cache, static_cast<uint32_t>(cache_items), index * 2, out);
 }
 
 void calculate_dataset_item_2048(const ethash_epoch_context* context, uint32_t index,
                                  uint8_t out[256]) {
-    if (context == nullptr || !dataset_args_valid(context->light_cache, context->light_cache_num_items)) {
+    if (context == nullptr) {
+        std::memset(out, 0, ethash::item_2048_size);
+        return;
+    }
+    if (!dataset_args_valid(context->light_cache, context->light_cache_num_items, out, ethash::item_2048_size)) {
         return;
     }
     calculate_items<4>(context->light_cache, static_cast<uint32_t>(context->light_cache_num_items),
@@ -293,7 +299,7 @@ void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
                        uint8_t result[32]) {
     std::memset(mix, 0, 32);
     std::memset(result, 0, 32);
-    if (!dataset_args_valid(cache, cache_items)) return;
+    if (!dataset_args_valid(cache, cache_items, result, 32)) return;
     if (dataset_items <= 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
                         "ethash_light_hash: bad dataset size %d\n", dataset_items);

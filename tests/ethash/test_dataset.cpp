@@ -166,3 +166,19 @@ TEST(EpochContext, RefusesWhatDoesNotFit) {
         EXPECT_EQ(small[0], 0x5A) << "refused context wrote to the area";
     }
 }
+
+// Without a light cache every item form is all zero (and logged), never stale bytes.
+TEST(DatasetItems, NoLightCacheGivesZeroItems) {
+    std::array<uint8_t, 256> out;
+    const Bytes& cache = light_cache_of(0);
+    out.fill(0xFF);
+    ethash_calculate_dataset_item_512(nullptr, 262139, 0, out.data());
+    EXPECT_EQ(to_hex(out.data(), 64), std::string(128, '0'));
+    out.fill(0xFF);
+    ethash_calculate_dataset_item_1024(cache.data(), 0, 0, out.data());
+    EXPECT_EQ(to_hex(out.data(), 128), std::string(256, '0'));
+    out.fill(0xFF);
+    calculate_dataset_item_2048(nullptr, 0, out.data());
+    EXPECT_EQ(to_hex(out.data(), 256), std::string(512, '0'));
+    EXPECT_NE(log_text().find("ethash: no light cache for dataset items (0 items)\n"), std::string::npos);
+}
