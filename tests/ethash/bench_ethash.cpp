@@ -1,7 +1,8 @@
 // Ethash benchmarks. After the run a table gives every figure as a ratio against the Keccak
 // baselines measured in the same run (CPU time, best repetition), plus the Keccak-512 rate.
 //   smoke run (ctest):  bench_ethash --benchmark_min_time=0.01
-//   full run by hand:   bench_ethash --benchmark_repetitions=5
+//   full run by hand:   ninja bench_ethash_full (bench_ethash --benchmark_repetitions=5
+//                       --benchmark_report_aggregates_only=true)
 #include <benchmark/benchmark.h>
 
 #include <time.h>
