@@ -294,15 +294,13 @@ void calculate_dataset_item_2048(const ethash_epoch_context* context, uint32_t i
                        index * 4, out);
 }
 
-void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
-                       const uint8_t header[32], uint64_t nonce, uint8_t mix[32],
-                       uint8_t result[32]) {
+void ethash_hashimoto(const uint8_t header[32], uint64_t nonce, int dataset_items,
+                      ethash_item_lookup lookup, void* user, uint8_t mix[32], uint8_t result[32]) {
     std::memset(mix, 0, 32);
     std::memset(result, 0, 32);
-    if (!dataset_args_valid(cache, cache_items, result, 32)) return;
-    if (dataset_items <= 0) {
+    if (lookup == nullptr || dataset_items <= 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                        "ethash_light_hash: bad dataset size %d\n", dataset_items);
+                        "ethash_hashimoto: no dataset (%d items)\n", dataset_items);
         return;
     }
 
@@ -320,7 +318,7 @@ void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
     std::array<uint8_t, 128> item;
     for (uint32_t i = 0; i < kHashimotoAccesses; ++i) {
         const uint32_t p = fnv1(i ^ seed_init, m[i % kMixWords]) % items;
-        ethash_calculate_dataset_item_1024(cache, cache_items, p, item.data());
+        lookup(user, p, item.data());
         for (int w = 0; w < kMixWords; ++w) m[w] = fnv1(m[w], ethash_le::load32(&item[w * 4]));
     }
     for (int i = 0; i < 8; ++i) {
@@ -329,4 +327,22 @@ void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
     }
     std::memcpy(mix, &final_in[64], 32);
     ethash_keccak256(final_in.data(), final_in.size(), result);
+}
+
+void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
+                       const uint8_t header[32], uint64_t nonce, uint8_t mix[32],
+                       uint8_t result[32]) {
+    if (!dataset_args_valid(cache, cache_items, result, 32)) {
+        std::memset(mix, 0, 32);
+        return;
+    }
+    struct LightCache {
+        const uint8_t* cache;
+        int items;
+    } light{cache, cache_items};
+    const ethash_item_lookup from_light_cache = [](void* user, uint32_t index, uint8_t out[128]) {
+        const auto* lc = static_cast<const LightCache*>(user);
+        ethash_calculate_dataset_item_1024(lc->cache, lc->items, index, out);
+    };
+    ethash_hashimoto(header, nonce, dataset_items, from_light_cache, &light, mix, result);
 }

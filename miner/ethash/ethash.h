@@ -106,9 +106,15 @@ void ethash_calculate_dataset_item_1024(const uint8_t* cache, int cache_items, u
 void calculate_dataset_item_2048(const ethash_epoch_context* context, uint32_t index,
                                  uint8_t out[256]);
 
+// Hashimoto over a dataset of dataset_items 128-byte items that lookup supplies (user is passed
+// through): mix digest and final hash of header and nonce. The nonce is the value the pool
+// writes as 16 hex digits; it enters the hash little-endian. No lookup or no dataset: all zero.
+using ethash_item_lookup = void (*)(void* user, uint32_t index, uint8_t out[128]);
+void ethash_hashimoto(const uint8_t header[32], uint64_t nonce, int dataset_items,
+                      ethash_item_lookup lookup, void* user, uint8_t mix[32], uint8_t result[32]);
+
 // Light hashimoto: mix digest and final hash of header and nonce over a dataset of
-// dataset_items 128-byte items, each computed on the fly from the light cache. The nonce is
-// the value the pool writes as 16 hex digits; it enters the hash little-endian.
+// dataset_items 128-byte items, each computed on the fly from the light cache.
 void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
                        const uint8_t header[32], uint64_t nonce, uint8_t mix[32],
                        uint8_t result[32]);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ethash.h"
 #include "vectors.h"
@@ -78,6 +80,45 @@ TEST(LightHash, TinyDatasetSearch) {
     EXPECT_EQ(search(json_int(none, "start_nonce"), json_int(none, "iterations"), &h), -1);
 }
 
+// The item source is the caller's (the simulated chips read items through their DRAM layout):
+// 64 reads below the dataset size, and a corrupted read changes the hash.
+TEST(LightHash, ItemsThroughTheCallersLookup) {
+    const CJsonPtr json = load_vectors("independent.json");
+    ASSERT_NE(json, nullptr);
+    const cJSON* epoch0 = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(json.get(), "hashes"), 0);
+    const cJSON* c = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(epoch0, "hashimoto"), 5);
+    ASSERT_NE(c, nullptr);
+    const Bytes header = from_hex(json_str(c, "header"));
+    const uint64_t nonce = std::stoull(strip_0x(json_str(c, "nonce")), nullptr, 16);
+
+    struct Source {
+        const Bytes* cache;
+        std::vector<uint32_t> reads;
+        size_t corrupt_read = SIZE_MAX;
+    };
+    const ethash_item_lookup lookup = [](void* user, uint32_t index, uint8_t out[128]) {
+        auto* src = static_cast<Source*>(user);
+        ethash_calculate_dataset_item_1024(src->cache->data(), light_cache_items(*src->cache), index, out);
+        if (src->reads.size() == src->corrupt_read) out[17] ^= 0x01;
+        src->reads.push_back(index);
+    };
+    const int items = ethash_calculate_full_dataset_num_items(0);
+    std::array<uint8_t, 32> mix, result;
+
+    Source good{&light_cache_of(0), {}};
+    ethash_hashimoto(header.data(), nonce, items, lookup, &good, mix.data(), result.data());
+    EXPECT_EQ(to_hex(mix.data(), 32), strip_0x(json_str(c, "mix")));
+    EXPECT_EQ(to_hex(result.data(), 32), strip_0x(json_str(c, "result")));
+    ASSERT_EQ(good.reads.size(), 64u);
+    for (const uint32_t index : good.reads) EXPECT_LT(index, static_cast<uint32_t>(items));
+
+    Source bad{&light_cache_of(0), {}, 10};
+    ethash_hashimoto(header.data(), nonce, items, lookup, &bad, mix.data(), result.data());
+    EXPECT_NE(to_hex(result.data(), 32), strip_0x(json_str(c, "result")));
+    EXPECT_EQ(std::vector<uint32_t>(bad.reads.begin(), bad.reads.begin() + 11),
+              std::vector<uint32_t>(good.reads.begin(), good.reads.begin() + 11));
+}
+
 TEST(LightHash, RejectsMissingCacheOrDataset) {
     const Bytes header(32, 0);
     const Bytes& cache = light_cache_of(0);
@@ -88,5 +129,8 @@ TEST(LightHash, RejectsMissingCacheOrDataset) {
     std::array<uint8_t, 32> mix, result;
     mix.fill(1);
     ethash_light_hash(nullptr, 0, 8388593, header.data(), 1, mix.data(), result.data());
+    EXPECT_EQ(to_hex(mix.data(), 32), std::string(64, '0'));
+    mix.fill(1);
+    ethash_hashimoto(header.data(), 1, 8388593, nullptr, nullptr, mix.data(), result.data());
     EXPECT_EQ(to_hex(mix.data(), 32), std::string(64, '0'));
 }
