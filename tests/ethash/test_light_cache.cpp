@@ -23,10 +23,10 @@ std::string cache_hash(const Bytes& cache) {
 }  // namespace
 
 TEST(LightCache, WholeCacheHashes) {
-    const CJsonPtr chfast = load_vectors("chfast-light-cache-hashes.json");
-    ASSERT_NE(chfast, nullptr);
+    const CJsonPtr reference = load_vectors("chfast-light-cache-hashes.json");
+    ASSERT_NE(reference, nullptr);
     const cJSON* e;
-    cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(chfast.get(), "light_cache_hashes")) {
+    cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(reference.get(), "light_cache_hashes")) {
         const int epoch = json_int(e, "epoch");
         if (epoch > 171) continue;  // epoch 2047 builds 285 MB: left to the benchmark sizes
         EXPECT_EQ(cache_hash(light_cache_of(epoch)), json_str(e, "light_cache_keccak256")) << epoch;
