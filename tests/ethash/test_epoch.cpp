@@ -2,7 +2,9 @@
 // search with its cache, and the currency rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include "ethash.h"
