@@ -15,6 +15,7 @@
 
 #include "devseam.h"
 #include "hwkit.h"
+#include "owners.h"
 #include "hwkit_kv.h"
 
 extern char** environ;
@@ -30,22 +31,6 @@ constexpr int kEnvToolTimeoutMs = 5000;
 
 // Library-internal lines never go to a console (webgate's standard streams are the web server's).
 constexpr int kChannel = HWKIT_LOG_CHANNEL_CGI;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 class SpawnActions {
 public:

@@ -18,6 +18,7 @@
 
 #include "hwkit.h"
 #include "hwkit_kv.h"
+#include "owners.h"
 
 namespace {
 
@@ -56,30 +57,6 @@ constexpr std::array kIntKeys{
     IntKey{"console", 0, 1, &LogSettings::console},
     IntKey{"job_printk", 0, 1, &LogSettings::jobPrintk},
     IntKey{"int_printk", 0, 1, &LogSettings::intPrintk},
-};
-
-// Closes a descriptor when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
 };
 
 struct LogState {
@@ -245,7 +222,7 @@ int read_settings(const char* path, LogSettings& cfg) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    std::unique_ptr<FILE, FileCloser> file(::fdopen(fd.get(), "r"));
+    FilePtr file(::fdopen(fd.get(), "r"));
     if (!file) return -1;
     fd.release();
 
