@@ -9,6 +9,7 @@
 
 #include "hwkit.h"
 #include "lunet_cfg.h"
+#include "lunet_netlink.h"
 #include "lunet_tcp.h"
 #include "lunet_tool.h"
 #include "nethelp.h"
@@ -40,8 +41,9 @@ constexpr std::array<const char*, 7> FACTORY_FILES = {
     "/mnt/etc/page_performance_params.json",
 };
 
-int64_t now_ms(timeval& tv) {
-    gettimeofday(&tv, nullptr);
+// The edge's time: when its message was received.
+int64_t edge_ms(timeval& tv) {
+    tv = g_stNetlinkRecvTime;
     return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
@@ -63,14 +65,14 @@ void lunet_event_val_init() {
 }
 
 void lunet_parse_fall_edge() {
-    g_s64BeginIpMs = now_ms(g_stBeginIp);
+    g_s64BeginIpMs = edge_ms(g_stBeginIp);
     g_stKeyState = LUNET_KEY_PRESSED;
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "keypad: keypad set ip begin time: %llu\n",
                     static_cast<unsigned long long>(g_s64BeginIpMs));
 }
 
 void lunet_parse_rise_edge() {
-    g_s64EndIpMs = now_ms(g_stEndIp);
+    g_s64EndIpMs = edge_ms(g_stEndIp);
     g_s32KeyIpMs = static_cast<int32_t>(g_s64EndIpMs - g_s64BeginIpMs);
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "keypad: start_ms: %llu, end_ms: %llu\n",
                     static_cast<unsigned long long>(g_s64BeginIpMs), static_cast<unsigned long long>(g_s64EndIpMs));

@@ -14,6 +14,7 @@
 #include "lunet_event.h"
 
 int g_s32NetlinkFd = -1;
+timeval g_stNetlinkRecvTime = {};
 
 namespace {
 
@@ -44,6 +45,7 @@ int lunet_netlink_recv_message(char* ps8Text, int* ps32Len) {
     }
     alignas(nlmsghdr) std::array<char, LUNET_NETLINK_RECV_LEN> msg{};
     const ssize_t n = seam_netlink_recv(g_s32NetlinkFd, msg.data(), msg.size(), 0);
+    gettimeofday(&g_stNetlinkRecvTime, nullptr);
     if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "recvmsg error!\n");
         return -3;

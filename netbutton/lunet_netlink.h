@@ -2,6 +2,8 @@
 // device seam.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstddef>
 
 constexpr int LUNET_NETLINK_PROTO = 26;
@@ -10,6 +12,9 @@ constexpr size_t LUNET_NETLINK_RECV_LEN = 1040;  // bytes taken per receive
 constexpr size_t LUNET_NETLINK_TEXT_LEN = 1024;  // text buffer; at most 1023 bytes kept
 
 extern int g_s32NetlinkFd;
+// Wall-clock time at which the last message was received; the button edges are timed by
+// it, so logging between receipt and dispatch does not lengthen or shorten a press.
+extern timeval g_stNetlinkRecvTime;
 
 int lunet_netlink_init();
 // One blocking receive; the payload text into ps8Text (LUNET_NETLINK_TEXT_LEN bytes,

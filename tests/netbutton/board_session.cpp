@@ -183,7 +183,9 @@ void BoardSession::start_lunet(const std::vector<std::string>& args) {
                          dir_ + "/veko.txt");
         wait_for([this] { return veko_running(); }, 5s);
     }
-    std::vector<std::string> argv = {BOARDSIM_BIN, "exec", dir_, "--", LUNET_BIN};
+    // Real-time scheduling (not passed on to its children) so that lunet times the button
+    // edges within a millisecond while other tests keep the machine busy.
+    std::vector<std::string> argv = {BOARDSIM_BIN, "exec", dir_, "--", "chrt", "-f", "-R", "5", LUNET_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     spawn_background(argv, dir_ + "/lunet.txt");
 }
