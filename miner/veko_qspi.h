@@ -5,34 +5,9 @@
 
 #include <cstdint>
 
-// Channel block c (0..11, 12 = broadcast master) starts at c * 0x100.
-constexpr uint32_t AXI_QSPI_BLOCK_SIZE = 0x100;
-constexpr int AXI_QSPI_BROADCAST = 12;
-constexpr uint32_t AXI_REG_QSPI_CTRL = 0x00;
-constexpr uint32_t AXI_REG_QSPI_STATUS = 0x04;
-constexpr uint32_t AXI_REG_QSPI_CMD = 0x10;
-constexpr uint32_t AXI_REG_QSPI_ADDR = 0x14;
-constexpr uint32_t AXI_REG_QSPI_LEN = 0x18;
-constexpr uint32_t AXI_REG_QSPI_TXDATA = 0x1C;
-constexpr uint32_t AXI_REG_QSPI_CS_EN = 0x20;
-constexpr uint32_t AXI_REG_QSPI_CH_EN = 0x24;
-constexpr uint32_t AXI_REG_QSPI_CLK_DIV = 0x28;
-constexpr uint32_t AXI_REG_QSPI_CLK_CFG = 0x2C;
-constexpr uint32_t AXI_REG_QSPI_CHIP_STATUS30 = 0x30;
-constexpr uint32_t AXI_REG_QSPI_CHIP_STATUS34 = 0x34;
-constexpr uint32_t AXI_REG_QSPI_CHIP_STATUS38 = 0x38;
-constexpr uint32_t AXI_REG_QSPI_DAG_LEN = 0x40;
-// Global registers.
-constexpr uint32_t AXI_REG_GLOBAL_CTRL = 0xF00;
-constexpr uint32_t AXI_REG_DAG_GPIO_IN = 0xF04;
-constexpr uint32_t AXI_REG_DAG_ITEM_NUM = 0xF10;
-constexpr uint32_t AXI_REG_DAG_CACHE_NUM = 0xF14;
-constexpr uint32_t AXI_REG_DAG_CFG = 0xF18;
-constexpr uint32_t AXI_REG_CLK_UPDATE_START = 0xF20;
-constexpr uint32_t AXI_REG_CLK_UPDATE = 0xF28;
-constexpr uint32_t AXI_REG_DAG_PROGRESS = 0xF30;
-constexpr uint32_t AXI_REG_PWM_H_TIME = 0xF34;
-constexpr uint32_t AXI_REG_PWM_STATUS = 0xF38;
+#include "axi_regs.h"
+
+constexpr int AXI_QSPI_BROADCAST = 12;  // block and chip select of the broadcast master
 
 constexpr uint32_t axi_qspi_reg(int channel, uint32_t reg) {
     return static_cast<uint32_t>(channel) * AXI_QSPI_BLOCK_SIZE + reg;
@@ -45,8 +20,6 @@ constexpr uint32_t QSPI_FIFO_DATA_ADDR_V0 = 0x604F0000;
 constexpr uint32_t QSPI_FIFO_EMPTY_ADDR = 0x6C000018;     // ready when bit 1 is set
 constexpr uint32_t QSPI_FIFO_CNT_ADDR = 0x6E00000C;
 constexpr uint32_t QSPI_FIFO_DATA_ADDR = 0x6F000000;
-constexpr uint32_t QSPI_CMD_FRAME_WRITE = 10;
-constexpr uint32_t QSPI_CMD_FRAME_READ = 11;
 constexpr uint32_t QSPI_DIV_2M5 = 16;  // chips are configured at 2.5 MHz
 constexpr uint32_t QSPI_DIV_10M = 4;   // and worked at 10 MHz
 constexpr int QSPI_BROADCAST_CS = 12;  // chip select of the broadcast block
