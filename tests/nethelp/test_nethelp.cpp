@@ -1,0 +1,287 @@
+// The network helpers of both daemons and lunet's netlink receive, on a simulated board
+// (its own eth0, resolver file and button channel).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lunet_event.h"
+#include "lunet_netlink.h"
+#include "lunet_tcp.h"
+#include "model.h"
+#include "nethelp.h"
+#include "owners.h"
+#include "veko_tcp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const char* path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Pair {
+    UniqueFd a;
+    UniqueFd b;
+    Pair() {
+        std::array<int, 2> fds{};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0);
+        a.reset(fds[0]);
+        b.reset(fds[1]);
+    }
+    std::string drain() {
+        std::array<char, 8192> buf{};
+        const ssize_t n = recv(b.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : "";
+    }
+};
+
+short if_flags(const char* name) {
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    EXPECT_EQ(ioctl(fd.get(), SIOCGIFFLAGS, &ifr), 0);
+    return ifr.ifr_flags;
+}
+
+TEST(NetHelp, DottedQuadsOnly) {
+    for (const char* ok : {"0.0.0.0", "192.168.1.254", "255.255.255.255", "10.0.0.1"}) {
+        EXPECT_TRUE(nethelp::is_dotted_quad(ok)) << ok;
+    }
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4",
+                            "1.2.3.4;reboot", "$(reboot)", "a.b.c.d", "1..2.3", "1.2.3.", "1234.1.1.1", "eth0",
+                            "1.2.3.-4", "1.2.3.4\n"}) {
+        EXPECT_FALSE(nethelp::is_dotted_quad(bad)) << bad;
+    }
+    EXPECT_FALSE(nethelp::is_dotted_quad(nullptr));
+}
+
+TEST(NetHelp, WriteTextFormAddsOneNewlineLengthFormIsExact) {
+    Pair p;
+    EXPECT_EQ(veko_tcp_write(p.a.get(), "abc", 0), 1);
+    EXPECT_EQ(p.drain(), "abc\n");
+    EXPECT_EQ(veko_tcp_write(p.a.get(), "abcdef", 3), 3);
+    EXPECT_EQ(p.drain(), "abc");
+    EXPECT_EQ(veko_tcp_server_write(p.a.get(), "", 0), 1);
+    EXPECT_EQ(p.drain(), "\n");
+    EXPECT_EQ(lunet_tcp_write(p.a.get(), "success", 7), 7);
+    EXPECT_EQ(p.drain(), "success");
+    p.b.reset();
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(veko_tcp_write(p.a.get(), "abc", 3), -1);
+}
+
+TEST(NetHelp, ReadsAreBoundedAndTerminated) {
+    struct Case {
+        const char* name;
+        int (*read)(int, char*);
+        size_t max;
+    };
+    for (const Case& c : {Case{"veko_tcp_read", veko_tcp_read, 2000}, Case{"veko_tcp_server_read", veko_tcp_server_read, 1024},
+                          Case{"lunet_tcp_server_read", lunet_tcp_server_read, 1024}}) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        const std::string big(3000, 'x');
+        ASSERT_EQ(write(p.b.get(), big.data(), big.size()), 3000);
+        std::vector<char> buf(c.max + 8, '#');
+        EXPECT_EQ(c.read(p.a.get(), buf.data()), static_cast<int>(c.max));
+        EXPECT_EQ(buf[c.max], '\0');
+        EXPECT_EQ(buf[c.max + 1], '#');  // nothing beyond the documented buffer
+        EXPECT_EQ(std::strlen(buf.data()), c.max);
+        p.b.reset();
+        std::vector<char> rest(c.max + 1);
+        while (c.read(p.a.get(), rest.data()) > 0) {
+        }
+        EXPECT_EQ(c.read(p.a.get(), rest.data()), -1);
+    }
+    // The client read cuts at the first newline but counts every byte.
+    Pair p;
+    ASSERT_EQ(write(p.b.get(), "hello\nworld", 11), 11);
+    std::array<char, 2001> buf{};
+    EXPECT_EQ(veko_tcp_read(p.a.get(), buf.data()), 11);
+    EXPECT_STREQ(buf.data(), "hello");
+}
+
+TEST(NetHelp, LunetAcceptWaitsOneSecondThenClosesTheListener) {
+    const int fd = lunet_tcp_server_open("127.0.0.1", 0);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lunet_tcp_server_accept(fd, "127.0.0.1", 0), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LE(took, 2500ms);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed
+
+    // With a client waiting, the accept returns its connection.
+    const int listener = lunet_tcp_server_open("127.0.0.1", 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    UniqueFd accepted(lunet_tcp_server_accept(listener, "127.0.0.1", 0));
+    EXPECT_TRUE(accepted);
+    close(listener);
+}
+
+TEST(NetHelp, InterfaceAddressMaskRouteAndFlags) {
+    std::array<char, 16> out{"keep"};
+    EXPECT_EQ(veko_tcp_get_ip("nosuch0", out.data()), -1);
+    EXPECT_STREQ(out.data(), "keep");
+    EXPECT_EQ(lunet_tcp_get_ip(nullptr, out.data()), -1);
+
+    ASSERT_EQ(veko_tcp_set_ip("eth0", "192.168.1.50"), 0);
+    ASSERT_EQ(lunet_tcp_set_netmask("eth0", "255.255.255.128"), 0);
+    EXPECT_EQ(veko_tcp_get_ip("eth0", out.data()), 0);
+    EXPECT_STREQ(out.data(), "192.168.1.50");
+    EXPECT_EQ(veko_tcp_get_netmask("eth0", out.data()), 0);
+    EXPECT_STREQ(out.data(), "255.255.255.128");
+    EXPECT_EQ(lunet_tcp_set_netmask("eth0", "not-a-mask"), -1);
+
+    // Without a default route the getter yields the interface of the last route line.
+    std::array<char, 16> gw{};
+    EXPECT_EQ(veko_tcp_get_gateway("eth0", gw.data()), 0);
+    EXPECT_STREQ(gw.data(), "eth0");
+    ASSERT_EQ(lunet_tcp_set_gateway("192.168.1.1"), 0);
+    EXPECT_EQ(lunet_tcp_get_gateway("eth0", gw.data()), 0);
+    EXPECT_STREQ(gw.data(), "192.168.1.1");
+
+    std::array<char, 18> mac{};
+    EXPECT_EQ(veko_tcp_get_mac("eth0", mac.data()), 0);
+    EXPECT_EQ(std::strlen(mac.data()), 17u);
+
+    // "down" writes the broadcast flag alone, whatever was set before.
+    ASSERT_EQ(veko_tcp_network_updown("eth0", "down"), 0);
+    EXPECT_EQ(if_flags("eth0") & ~IFF_RUNNING, IFF_BROADCAST);
+    ASSERT_EQ(veko_tcp_network_updown("eth0", "up"), 0);
+    EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
+}
+
+TEST(NetHelp, NameServersReadAndWritten) {
+    {
+        std::ofstream("/etc/resolv.conf", std::ios::trunc)
+            << "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\n";
+    }
+    std::array<char, 16> dns1{};
+    std::array<char, 16> dns2{};
+    EXPECT_EQ(veko_tcp_get_dns(dns1.data(), dns2.data()), 3);
+    EXPECT_STREQ(dns1.data(), "10.0.0.1");
+    EXPECT_STREQ(dns2.data(), "10.0.0.3");
+
+    EXPECT_EQ(lunet_tcp_set_dns("192.168.1.9", ""), 0);
+    EXPECT_EQ(read_file("/etc/resolv.conf"), "nameserver 192.168.1.9\nnameserver \n");
+    EXPECT_NE(access("/etc/resolv.conf.tmp", F_OK), 0);
+    EXPECT_EQ(lunet_tcp_get_dns(dns1.data(), dns2.data()), 0);
+    EXPECT_STREQ(dns1.data(), "192.168.1.9");
+    EXPECT_EQ(lunet_tcp_set_dns(nullptr, ""), -1);
+}
+
+TEST(NetHelp, VekoBroadcastIsOneCompactObject) {
+    ASSERT_EQ(veko_tcp_set_ip("eth0", "192.168.1.51"), 0);
+    constexpr uint16_t port = 18001;
+    UniqueFd rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ASSERT_EQ(bind(rx.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(veko_udp_broadcast(port), 0);
+    std::array<char, 2048> buf{};
+    const ssize_t n = recv(rx.get(), buf.data(), buf.size() - 1, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    const std::string text(buf.data(), static_cast<size_t>(n));
+    EXPECT_EQ(text.find_first_of(" \n\t"), std::string::npos) << text;
+    CJsonPtr root(cJSON_Parse(text.c_str()));
+    ASSERT_TRUE(root) << text;
+    std::vector<std::string> names;
+    for (const cJSON* item = root->child; item != nullptr; item = item->next) {
+        ASSERT_TRUE(cJSON_IsString(item));
+        names.emplace_back(item->string);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ip", "mac", "type", "dna", "netmask", "gateway", "dns1", "netmode"}));
+    EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "ip")->valuestring, "192.168.1.51");
+    EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "type")->valuestring, "t52");
+    EXPECT_EQ(std::strlen(cJSON_GetObjectItem(root.get(), "dna")->valuestring), 24u);
+}
+
+// ---- lunet's button channel ----
+
+TEST(LunetNetlink, ReceiveIsBoundedToTheTextBuffer) {
+    const char* hw = std::getenv("BOARD_SIM");
+    ASSERT_NE(hw, nullptr);
+    ASSERT_EQ(lunet_netlink_init(), 0);
+    std::array<char, LUNET_NETLINK_TEXT_LEN + 8> text{};
+    text.fill('#');
+    int len = 0;
+
+    const std::string big(2000, 'e');
+    ASSERT_EQ(hwmodel::model_netlink_send(hw, LUNET_NETLINK_PROTO, LUNET_NETLINK_PORT, big.data(), big.size()), 0);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), 0);
+    EXPECT_EQ(len, 1023);
+    EXPECT_EQ(text[1023], '\0');
+    EXPECT_EQ(text[LUNET_NETLINK_TEXT_LEN], '#');
+
+    // A header that announces more than arrived: only what arrived is taken.
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof(to.sun_path), "%s/nl26-101.sock", hw);
+    UniqueFd tx(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    std::array<char, 16 + 18> msg{};
+    nlmsghdr hdr{};
+    hdr.nlmsg_len = 5000;
+    std::memcpy(msg.data(), &hdr, sizeof(hdr));
+    std::memcpy(msg.data() + 16, "setip falling edge", 18);
+    ASSERT_EQ(sendto(tx.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 34);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), 0);
+    EXPECT_STREQ(text.data(), "setip falling edge");
+
+    // A message shorter than its header is a failed receive.
+    ASSERT_EQ(sendto(tx.get(), "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 3);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -3);
+    EXPECT_EQ(lunet_netlink_recv_message(nullptr, &len), -1);
+}
+
+// Edges against the state machine with set receive times; only lengths without an action.
+TEST(LunetButtonState, BounceKeepsThePressAndStrayEdgesAreIgnored) {
+    auto edge = [](const char* text, long ms) {
+        g_stNetlinkRecvTime.tv_sec = ms / 1000;
+        g_stNetlinkRecvTime.tv_usec = (ms % 1000) * 1000 + 999;  // sub-millisecond part dropped
+        lunet_dispatch_netlink_msg(text);
+    };
+    lunet_event_val_init();
+    edge("setip rising edge", 1000);  // release while idle
+    EXPECT_EQ(g_stKeyState, LUNET_KEY_IDLE);
+    edge("xx setip falling edge xx", 2000);
+    EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
+    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    edge("setip falling edge", 2003);  // press while pressed
+    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    edge("setip rising edge", 2010);  // 10 ms: bounce
+    EXPECT_EQ(g_s32KeyIpMs, 10);
+    EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
+    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    edge("something else", 2500);
+    EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
+    lunet_dispatch_netlink_msg(nullptr);
+    EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
+}
+
+}  // namespace
