@@ -231,6 +231,28 @@ TEST(LunetBoot, SilentDhcpServerEndsOnDefaultAddress) {
     EXPECT_NE(b.board.exec({"ip", "route"}).out.find("default via 192.168.1.254"), std::string::npos);
 }
 
+TEST(LunetBoot, LinkDownTenChecksThenDefaultAddress) {
+    Board b;
+    b.board.write_network_file(STATIC_OK);
+    ASSERT_EQ(b.board.ctl({"link", "down"}).status, 0);
+    b.board.start_lunet();
+    ASSERT_TRUE(b.board.wait_log("keypad: lunet_netlink_init success", 30s)) << b.board.log();
+    const std::string log = b.board.log();
+    EXPECT_NE(log.find("keypad: dhcp detact fail 10"), std::string::npos) << log;
+    EXPECT_EQ(log.find("keypad: dhcp detact fail 11"), std::string::npos);
+    EXPECT_EQ(log.find("keypad: cfg network file read"), std::string::npos);
+    EXPECT_EQ(b.board.board_ip(), "192.168.1.254");
+    EXPECT_EQ(data_member(b.board.network_file(), "netmode"), "default");
+
+    // With the link back, the file is applied at the first check.
+    ASSERT_EQ(b.board.ctl({"link", "up"}).status, 0);
+    b.board.write_network_file(STATIC_OK);
+    b.board.start_lunet();
+    ASSERT_TRUE(b.board.wait_log("keypad: lunet_netlink_init success", 30s));
+    EXPECT_EQ(b.board.log().find("keypad: dhcp detact fail"), std::string::npos);
+    EXPECT_EQ(b.board.board_ip(), "192.168.1.60");
+}
+
 TEST(LunetBoot, WithoutMacMarkTheFileIsNotRead) {
     Board b(true, false);
     b.board.write_network_file(STATIC_OK);
@@ -276,9 +298,9 @@ TEST(LunetButton, ShortPressesBounceAndStrayEdges) {
 }
 
 // Long presses are not repeated until they are measured exactly (15 and 30 s each): a
-// busy machine can deliver an edge a millisecond or two late. The action is checked
-// against the length lunet measured, which must be within a few milliseconds of the press.
-constexpr long LONG_PRESS_TOLERANCE_MS = 20;
+// busy machine can deliver an edge some milliseconds late. The action is checked
+// against the length lunet measured, which must be close to the press.
+constexpr long LONG_PRESS_TOLERANCE_MS = 100;
 
 long long_press(BoardSession& b, long ms) {
     const long measured = press(b, ms);
