@@ -222,6 +222,54 @@ TEST(NetHelp, VekoBroadcastIsOneCompactObject) {
     EXPECT_EQ(std::strlen(cJSON_GetObjectItem(root.get(), "dna")->valuestring), 24u);
 }
 
+TEST(NetHelp, ClientAndServerRoundTrip) {
+    const int listener = veko_tcp_server_open("127.0.0.1", 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    UniqueFd client(veko_tcp_open("127.0.0.1", port));
+    ASSERT_TRUE(client);
+    UniqueFd server(veko_tcp_server_accept(listener, "127.0.0.1", port));
+    ASSERT_TRUE(server);
+    veko_tcp_write(client.get(), "{\"id\":1}", 0);
+    std::array<char, 1025> buf{};
+    EXPECT_EQ(veko_tcp_server_read(server.get(), buf.data()), 9);
+    EXPECT_STREQ(buf.data(), "{\"id\":1}\n");
+    veko_tcp_close(listener);
+    // Nobody listens any more.
+    EXPECT_EQ(lunet_tcp_open("127.0.0.1", port), -1);
+    EXPECT_EQ(lunet_tcp_server_open(nullptr, port), -1);
+}
+
+TEST(NetHelp, HostNamesResolveToTheirFirstAddress) {
+    // A name server on the board itself, where nobody answers: unknown names fail at once.
+    std::ofstream("/etc/resolv.conf", std::ios::trunc) << "nameserver 127.0.0.1\n";
+    std::array<char, 16> ip{};
+    EXPECT_EQ(veko_tcp_domain_parse("localhost", ip.data()), 0);
+    EXPECT_STREQ(ip.data(), "127.0.0.1");
+    ip.fill('\0');
+    EXPECT_EQ(lunet_tcp_domain_parse("localhost", ip.data()), 0);
+    EXPECT_STREQ(ip.data(), "127.0.0.1");
+    EXPECT_EQ(veko_tcp_domain_parse("no-such-host.invalid", ip.data()), -1);
+}
+
+TEST(NetHelp, MacAddressChanges) {
+    std::array<char, 18> mac{};
+    ASSERT_EQ(veko_tcp_set_mac("eth0", "02:11:22:33:44:5a"), 0);
+    EXPECT_EQ(veko_tcp_get_mac("eth0", mac.data()), 0);
+    EXPECT_STREQ(mac.data(), "02:11:22:33:44:5a");
+    EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
+    EXPECT_EQ(veko_tcp_set_mac("eth0", "02:11:22"), -1);
+    EXPECT_EQ(veko_tcp_set_mac("eth0", nullptr), -1);
+    // lunet's test operation writes its fixed address, whatever it is given.
+    ASSERT_EQ(lunet_tcp_set_mac("eth0", "02:11:22:33:44:5a"), 0);
+    EXPECT_EQ(lunet_tcp_get_mac("eth0", mac.data()), 0);
+    EXPECT_STREQ(mac.data(), "00:01:02:03:04:53");
+    EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
+}
+
 // ---- lunet's button channel ----
 
 TEST(LunetNetlink, ReceiveIsBoundedToTheTextBuffer) {
