@@ -264,7 +264,8 @@ int lunet_cfg_switch_static(const char* ps8CfgFilePath) {
     lunet_tcp_set_ip(IF_NAME, r.as8Ip);
     lunet_tcp_set_netmask(IF_NAME, r.as8Netmask);
     lunet_tcp_set_dns(r.as8Dns1, r.as8Dns2);
-    if (r.as8Gateway[0] != '\0') {
+    // A backup taken without a default route holds the interface name as gateway.
+    if (nethelp::is_dotted_quad(r.as8Gateway)) {
         lunet_tcp_set_gateway(r.as8Gateway);
     }
     lunet_cfg_log_record("keypad: switch static ip");
