@@ -34,6 +34,7 @@ constexpr const char* RISE_EDGE = "setip rising edge";
 // Every edge leaves half a millisecond into a wall-clock millisecond, so a
 // receiver that counts whole milliseconds sees the exact press length.
 constexpr long EDGE_PHASE_NS = 500000;
+constexpr long EDGE_SPIN_NS = 5000000;
 constexpr int DHCPD_START_WAIT_MS = 3000;
 constexpr int DHCPD_STOP_WAIT_MS = 3000;
 
@@ -80,9 +81,25 @@ timespec add_ms(timespec t, long ms) {
     return t;
 }
 
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Sleeps to shortly before t, then spins: a wake-up from a long sleep on an idle machine
+// can come milliseconds late.
 void sleep_until(const timespec& t) {
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    timespec early = t;
+    early.tv_nsec -= EDGE_SPIN_NS;
+    if (early.tv_nsec < 0) {
+        early.tv_sec -= 1;
+        early.tv_nsec += 1000000000;
     }
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &early, nullptr) == EINTR) {
+    }
+    timespec now{};
+    do {
+        clock_gettime(CLOCK_REALTIME, &now);
+    } while (before(now, t));
 }
 
 int send_edge(const std::string& hwdir, const char* text) {

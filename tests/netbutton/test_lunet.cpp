@@ -361,7 +361,7 @@ TEST(LunetButton, FifteenSecondsWithoutStaticBackupChangesNothing) {
     EXPECT_TRUE(b.board.veko_running());
 }
 
-TEST(LunetButton, ToggleFromStaticGoesToDhcp) {
+TEST(LunetButton, ToggleBetweenStaticAndDhcp) {
     Board b;
     b.board.write_network_file(STATIC_OK);
     b.board.start_lunet();
@@ -372,6 +372,19 @@ TEST(LunetButton, ToggleFromStaticGoesToDhcp) {
         return;
     }
     expect_dhcp_switch(b.board, "keypad: switch to dhcp ip");
+
+    // And back: the static settings applied at boot are restored.
+    b.board.exec({"sh", "-c", "cp /bin/sleep /tmp/veko && (/tmp/veko 100000 >/dev/null 2>&1 &)"});
+    ASSERT_TRUE(boardtest::wait_for([&] { return b.board.veko_running(); }, 5s));
+    const size_t restarts = count_of(b.board.log(), "keypad: kill veko by lunet");
+    EXPECT_EQ(press(b.board, 20000) / 1000, 20);
+    ASSERT_TRUE(b.board.wait_log("keypad: kill veko by lunet", 30s, restarts + 1)) << b.board.log();
+    EXPECT_NE(b.board.log().find("switch static ip backup:192.168.1.60"), std::string::npos);
+    EXPECT_EQ(b.board.board_ip(), "192.168.1.60");
+    EXPECT_EQ(b.board.exec({"cat", "/etc/resolv.conf"}).out, "nameserver 192.168.1.7\nnameserver 192.168.1.8\n");
+    EXPECT_NE(b.board.exec({"ip", "route"}).out.find("default via 192.168.1.1"), std::string::npos);
+    EXPECT_EQ(data_member(b.board.network_file(), "netmode"), "static");
+    EXPECT_FALSE(b.board.veko_running());
 }
 
 TEST(LunetButton, ThirtySecondsResetsToFactoryAndReboots) {
