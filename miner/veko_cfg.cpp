@@ -465,7 +465,7 @@ int veko_cfg_read_vmc_file() {
     while ((rc = veko_cfg_read_line(fp.get(), line)) >= 0) {
         if (rc > 0) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line longer than %zu bytes ignored\n",
-                            CFG_LINE_MAX - 1);
+                            CFG_LINE_MAX);
             continue;
         }
         if (line.find("//") != std::string::npos) {

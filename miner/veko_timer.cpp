@@ -1,58 +1,67 @@
 #include "veko_timer.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
+#include <cerrno>
 
 #include "hwkit.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One timer: its thread waits for the deadline and calls the handler with the lock
-// released, so the handler may re-arm or stop its own timer. Slots are never freed, so a
-// late handler thread never touches released memory.
+// released, so the handler may re-arm or stop its own timer. Slots are plain POSIX
+// objects that are never destroyed, so a handler thread still running at process exit or
+// after a stop never touches released state.
 struct TimerSlot {
-    std::mutex mutex;
-    std::condition_variable cond;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;           // on CLOCK_MONOTONIC, set up when the slot is taken
     bool used = false;
     bool armed = false;
-    Clock::time_point deadline;
-    Clock::duration interval{};  // zero for a one-shot timer
+    timespec deadline{};
+    time_t interval = 0;           // seconds; zero for a one-shot timer
     VEKO_TIMER_S* record = nullptr;
 };
 
 std::array<TimerSlot, VEKO_TIMER_MAX> g_astSlots;
-std::mutex g_slotsMutex;
+pthread_mutex_t g_slotsMutex = PTHREAD_MUTEX_INITIALIZER;
+
+timespec monotonic_now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool reached(const timespec& deadline) {
+    const timespec now = monotonic_now();
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
 
 void* timer_thread(void* arg) {
     TimerSlot& slot = *static_cast<TimerSlot*>(arg);
-    std::unique_lock lock(slot.mutex);
+    pthread_mutex_lock(&slot.mutex);
     for (;;) {
         if (!slot.armed) {
-            slot.cond.wait(lock);
+            pthread_cond_wait(&slot.cond, &slot.mutex);
             continue;
         }
-        if (slot.cond.wait_until(lock, slot.deadline) != std::cv_status::timeout ||
-            !slot.armed || Clock::now() < slot.deadline) {
-            continue;  // re-armed, stopped or woken early: look again
+        if (!reached(slot.deadline)) {
+            pthread_cond_timedwait(&slot.cond, &slot.mutex, &slot.deadline);
+            continue;  // expired, re-armed, stopped or woken early: look again
         }
-        if (slot.interval == Clock::duration::zero()) {
+        if (slot.interval == 0) {
             slot.armed = false;
         } else {
-            slot.deadline += slot.interval;
+            slot.deadline.tv_sec += slot.interval;
         }
         VEKO_TIMER_S* record = slot.record;
-        lock.unlock();
+        pthread_mutex_unlock(&slot.mutex);
         if (record->pfnHandler != nullptr) {
             record->pfnHandler(record);
         }
-        lock.lock();
+        pthread_mutex_lock(&slot.mutex);
     }
     return nullptr;
 }
@@ -65,39 +74,55 @@ TimerSlot* slot_of(const VEKO_TIMER_S* timer) {
     return &g_astSlots[static_cast<size_t>(timer->s32Handle)];
 }
 
+int slot_start(TimerSlot& slot, VEKO_TIMER_S* timer) {
+    pthread_condattr_t cattr;
+    pthread_condattr_init(&cattr);
+    pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+    int err = pthread_cond_init(&slot.cond, &cattr);
+    pthread_condattr_destroy(&cattr);
+    if (err != 0) {
+        return err;
+    }
+    slot.armed = false;
+    slot.record = timer;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    err = pthread_create(&thread, &attr, timer_thread, &slot);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        pthread_cond_destroy(&slot.cond);
+    }
+    return err;
+}
+
 }  // namespace
 
 int veko_timer_create(VEKO_TIMER_S* timer) {
     if (timer == nullptr) {
         return -1;
     }
-    std::lock_guard slotsLock(g_slotsMutex);
+    pthread_mutex_lock(&g_slotsMutex);
+    int handle = -1;
     for (size_t i = 0; i < g_astSlots.size(); ++i) {
-        TimerSlot& slot = g_astSlots[i];
-        if (slot.used) {
+        if (g_astSlots[i].used) {
             continue;
         }
-        {
-            std::lock_guard lock(slot.mutex);
-            slot.armed = false;
-            slot.record = timer;
+        if (slot_start(g_astSlots[i], timer) == 0) {
+            g_astSlots[i].used = true;
+            handle = static_cast<int>(i);
         }
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        int err = pthread_create(&thread, &attr, timer_thread, &slot);
-        pthread_attr_destroy(&attr);
-        if (err != 0) {
-            break;
-        }
-        slot.used = true;
-        timer->s32Handle = static_cast<int32_t>(i);
-        timer->u32Flags |= VEKO_TIMER_CREATED;
-        return 0;
+        break;
     }
-    hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "create timer %p failed\n", static_cast<void*>(timer));
-    return -1;
+    pthread_mutex_unlock(&g_slotsMutex);
+    if (handle < 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "create timer %p failed\n", static_cast<void*>(timer));
+        return -1;
+    }
+    timer->s32Handle = handle;
+    timer->u32Flags |= VEKO_TIMER_CREATED;
+    return 0;
 }
 
 int veko_timer_modify(VEKO_TIMER_S* timer) {
@@ -107,16 +132,15 @@ int veko_timer_modify(VEKO_TIMER_S* timer) {
                         static_cast<void*>(timer));
         return -1;
     }
-    const auto period = std::chrono::seconds(timer->u32Seconds);
-    {
-        std::lock_guard lock(slot->mutex);
-        slot->record = timer;
-        slot->deadline = Clock::now() + period;
-        slot->interval = (timer->u32Flags & VEKO_TIMER_ONE_SHOT) != 0 ? Clock::duration::zero()
-                                                                       : Clock::duration(period);
-        slot->armed = timer->u32Seconds != 0;  // zero seconds disarms, as for an interval timer
-    }
-    slot->cond.notify_all();
+    const time_t seconds = static_cast<time_t>(timer->u32Seconds);
+    pthread_mutex_lock(&slot->mutex);
+    slot->record = timer;
+    slot->deadline = monotonic_now();
+    slot->deadline.tv_sec += seconds;
+    slot->interval = (timer->u32Flags & VEKO_TIMER_ONE_SHOT) != 0 ? 0 : seconds;
+    slot->armed = seconds != 0;  // zero seconds disarms, as for an interval timer
+    pthread_cond_broadcast(&slot->cond);
+    pthread_mutex_unlock(&slot->mutex);
     return 0;
 }
 
@@ -127,10 +151,9 @@ int veko_timer_stop(VEKO_TIMER_S* timer) {
                         static_cast<void*>(timer));
         return -1;
     }
-    {
-        std::lock_guard lock(slot->mutex);
-        slot->armed = false;
-    }
-    slot->cond.notify_all();
+    pthread_mutex_lock(&slot->mutex);
+    slot->armed = false;
+    pthread_cond_broadcast(&slot->cond);
+    pthread_mutex_unlock(&slot->mutex);
     return 0;
 }
