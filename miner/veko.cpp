@@ -26,6 +26,7 @@
 #include "veko_cfg.h"
 #include "veko_custom.h"
 #include "veko_qspi.h"
+#include "veko_server.h"
 #include "veko_tcp.h"
 #include "veko_watchdog.h"
 #include "veko_web.h"
@@ -659,6 +660,7 @@ int axi_normal_mode(int qspi, int cs) {
         veko_cfg_read_dag_cnt();
         veko_cfg_read_init_pll();
     }
+    veko_server_init();
     if (g_stCfgParam.enableWdt == 1 && veko_cfg_watchdog() == 0) {
         int err = pthread_create(&g_stWatchdogThread, nullptr, veko_feed_watchdog_thread_handler, nullptr);
         if (err != 0) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "hwkit.h"
 #include "owners.h"
@@ -197,18 +198,26 @@ CJsonText request_reply(int32_t id, int version, bool versionRequest) {
     return ok ? print(obj) : nullptr;
 }
 
-// Writes one message, followed by its extra line end, on the pool connection. 0 / -1.
-int write_message(const char* text) {
+// Writes one message line on fd: the text, its line end, then the line end that
+// veko_tcp_write adds. The caller holds g_writeMutex. 0 / -1.
+int write_line_locked(int fd, const char* text) {
     if (text == nullptr) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "pool message could not be built\n");
         return -1;
     }
+    std::string line(text);
+    line += '\n';
+    return veko_tcp_write(fd, line.c_str(), 0) < 0 ? -1 : 0;
+}
+
+// Writes one message on the pool connection. 0 / -1.
+int write_message(const char* text) {
     std::lock_guard lock(g_writeMutex);
     const int fd = load(g_s32ServerFd);
     if (fd <= 0) {
         return -1;
     }
-    return veko_tcp_write(fd, text, 0) < 0 ? -1 : 0;
+    return write_line_locked(fd, text);
 }
 
 void answer_request(const char* method, int32_t id, int version) {
@@ -608,8 +617,8 @@ void* veko_server_recv_thread_handler(void*) {
         const ssize_t n = recv(fd, buf.data(), buf.size() - 1, MSG_DONTWAIT);
         const int err = errno;
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "########### after recv ret:%d\n", static_cast<int>(n));
-        if (g_connGen.load() != gen) {
-            continue;  // the connection was replaced while this thread waited on it
+        if (g_connGen.load() != gen || (n <= 0 && load(g_s32ReconnectFlag) == 1)) {
+            continue;  // the connection was replaced, or is being replaced, by another thread
         }
         if (n > 0) {
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "tcp read: [%s] successfully\n", buf.data());
@@ -655,10 +664,8 @@ int veko_server_submit_solution(const SERVER_SOLUTION_S* solution, int) {
     const int fd = load(g_s32ServerFd);
     if (fd > 0) {
         CJsonText text = solution_message(id, nonce, header.data(), mix.data());
-        if (!text) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "pool message could not be built\n");
-        } else if (veko_tcp_write(fd, text.get(), 0) >= 0) {
-            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Send to Server: %s", text.get());
+        if (write_line_locked(fd, text.get()) == 0) {
+            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Send to Server: %s\n", text.get());
             veko_server_modify_reconnect_timer(VEKO_SERVER_ANSWER_SECONDS);
             ret = 0;
         }

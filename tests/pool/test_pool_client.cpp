@@ -1,0 +1,633 @@
+// The pool client: message processing and framing on their own (PoolLines), then the client
+// against the test pool on the board's loopback (the other suites; each runs on its own board).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dag_double.h"
+#include "pool_helpers.h"
+#include "veko.h"
+#include "veko_cfg.h"
+#include "veko_misc.h"
+#include "veko_server.h"
+#include "veko_web.h"
+
+namespace {
+
+using namespace pooltest;
+
+// A lost pool connection must not end the test process.
+const bool g_ignoreSigpipe = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+const std::string kSeed = hash_text(7, 'b');
+const std::string kBoundary = "0x00000000" + std::string(56, 'f');
+const std::string kZeroHash = "0x" + std::string(64, '0');
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A work push with id 0 carrying the given result items.
+std::string push_line(const std::string& items) {
+    return R"({"id":0,"jsonrpc":"2.0","result":[)" + items + "]}";
+}
+
+std::string items(unsigned header, const std::string& boundary = kBoundary) {
+    return quoted(hash_text(header)) + "," + quoted(kSeed) + "," + quoted(boundary);
+}
+
+std::string hex(const uint8_t* bytes) {
+    char text[2 + 64 + 1] = {};
+    veko_misc_hex_buffer_to_str(text, bytes, VEKO_HASH_LEN, 1);
+    return text;
+}
+
+std::vector<std::string> headers_since(size_t first) {
+    std::vector<std::string> out;
+    const auto all = dag_double::calls();
+    for (size_t i = first; i < all.size(); ++i) {
+        out.push_back(hex(all[i].stPack.au8Header));
+    }
+    return out;
+}
+
+void set_pool(const char* url, int port) {
+    veko_cfg_copy_text(g_stCfgParam.as8PoolUrl, sizeof(g_stCfgParam.as8PoolUrl), url);
+    g_stCfgParam.s32PoolPort = port;
+    veko_cfg_copy_text(g_stCfgParam.as8PoolUsr, sizeof(g_stCfgParam.as8PoolUsr), "acct");
+    veko_cfg_copy_text(g_stCfgParam.as8Woker, sizeof(g_stCfgParam.as8Woker), "w1");
+    g_stCfgParam.enablePlDag = 1;
+}
+
+SERVER_SOLUTION_S made_up_solution(uint64_t nonce) {
+    SERVER_SOLUTION_S s;
+    s.u64Nonce = nonce;
+    for (size_t i = 0; i < VEKO_HASH_LEN; ++i) {
+        s.au8Header[i] = static_cast<uint8_t>(0xc0 + i);
+        s.au8MixDigest[i] = static_cast<uint8_t>(i);
+    }
+    return s;
+}
+
+void answer_from_chip(int qspi, int cs, int pe) {
+    g_stAnswerMsg.s32QspiId = qspi;
+    g_stAnswerMsg.s32QspiCs = cs;
+    g_stAnswerMsg.s32Pe = pe;
+}
+
+// ---------------------------------------------------------------------------------------
+// Message processing and framing, fed directly; the pool connection is a socket pair.
+
+class PoolLines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(g_stThreadServer, 0u) << "run this suite without the live client";
+        log_reset();
+        g_solutionAccount = SOLUTION_ACCOUNT_S{};
+        g_stServerShare = SERVER_SHARE_S{};
+        g_stWorkPack = WORK_PACK_S{};
+        g_stAxiPriv = AXI_PRIV_S{};
+        g_stAnswerMsg = AXI_ANSWER_MSG_S{};
+        set_pool("127.0.0.1", 1);
+        veko_server_recv_discard();
+    }
+    static void line(const std::string& text) { veko_server_process_line(text.data(), text.size()); }
+};
+
+TEST_F(PoolLines, WorkItemsBecomeThePackageOrAreDroppedWithTheirLine) {
+    struct Case {
+        const char* name;
+        std::string items;
+        bool handed;
+        int32_t block;
+        const char* logLine;
+    };
+    const std::string h64 = std::string(64, 'a');
+    const Case cases[] = {
+        {"short boundary", items(1, "0x1234"), true, -1, "sShareTarget Total 66 bytes after adding 0\n"},
+        {"block at the limit", items(2) + ",\"0x9660180\"", true, 157680000, nullptr},
+        {"block above the limit", items(3) + ",\"0x9660181\"", true, -1, "block is abnormal in workpackage"},
+        {"block 0x10", items(4) + ",\"0x10\"", true, 16, nullptr},
+        {"texts without 0x", quoted(h64.substr(0, 63) + "5") + "," + quoted(kSeed.substr(2)) + ",\"ffff\"", true, -1,
+         "sShareTarget Total 66 bytes after adding 0\n"},
+        {"zero header", quoted(kZeroHash) + "," + quoted(kSeed) + "," + quoted(kBoundary), false, -1, nullptr},
+        {"zero boundary", items(5, kZeroHash), false, -1, nullptr},
+        {"65-digit seed", quoted(hash_text(6)) + "," + quoted(kSeed + "0") + "," + quoted(kBoundary), false, -1,
+         "item2 in result array is error\n"},
+        {"non-hex header", quoted(hash_text(7).substr(0, 65) + "g") + "," + quoted(kSeed) + "," + quoted(kBoundary),
+         false, -1, "item1 in result array is error\n"},
+        {"numeric header", "5," + quoted(kSeed) + "," + quoted(kBoundary), false, -1,
+         "item1 in result array is error\n"},
+        {"two items", quoted(hash_text(8)) + "," + quoted(kSeed), false, -1, "item3 in result array is error\n"},
+        {"null block", items(9) + ",null", false, -1, "item4 in result array is error\n"},
+        {"bare prefix", quoted(hash_text(10)) + "," + quoted(kSeed) + ",\"0x\"", false, -1,
+         "item3 in result array is error\n"},
+    };
+    for (const Case& c : cases) {
+        log_reset();
+        const size_t before = dag_double::count();
+        line(push_line(c.items));
+        ASSERT_EQ(dag_double::count(), before + (c.handed ? 1 : 0)) << c.name;
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(log_has(c.logLine)) << c.name;
+        }
+        if (c.handed) {
+            const WORK_PACK_S pack = dag_double::calls().back().stPack;
+            EXPECT_EQ(pack.s32BlockNum, c.block) << c.name;
+            EXPECT_EQ(std::memcmp(&pack, &g_stWorkPack, sizeof(pack)), 0) << c.name;
+        }
+    }
+    // The short boundary as a big-endian number: 0x12 0x34 at the end, zeros before.
+    const WORK_PACK_S shortBoundary = dag_double::calls()[dag_double::count() - 5].stPack;
+    EXPECT_EQ(hex(shortBoundary.au8Target), "0x" + std::string(60, '0') + "1234");
+    EXPECT_EQ(hex(shortBoundary.au8Header), hash_text(1));
+    EXPECT_EQ(hex(shortBoundary.au8Seed), kSeed);
+    // Texts without the prefix are numbers too; the share target is kept with the prefix.
+    EXPECT_EQ(hex(g_stWorkPack.au8Target), "0x" + std::string(60, '0') + "ffff");
+    EXPECT_STREQ(g_stServerShare.as8ShareTarget, ("0x" + std::string(60, '0') + "ffff").c_str());
+}
+
+TEST_F(PoolLines, APackageRepeatedExactlyIsHandedOnOnce) {
+    const size_t before = dag_double::count();
+    line(push_line(items(20)));
+    line(R"({"id":2,"result":[)" + items(20) + "]}");  // the answer to a keep-alive
+    EXPECT_EQ(dag_double::count(), before + 1);
+    line(push_line(items(20, "0x" + std::string(8, '0') + std::string(56, 'e'))));  // new boundary
+    EXPECT_EQ(dag_double::count(), before + 2);
+}
+
+TEST_F(PoolLines, ShareAnswersCountPerBoardAndARejectRunCountsOnce) {
+    answer_from_chip(5, 2, 7);
+    const SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
+    for (int i = 0; i < 7; ++i) {
+        line("{\"id\":" + std::to_string(40 + i) + ",\"jsonrpc\":\"2.0\",\"result\":false}");
+        if (i == 5) {  // six rejects in a row from one chip count once in the total
+            EXPECT_EQ(acc.astBoard[1].s32Reject, 6);
+            EXPECT_EQ(acc.s32TotalReject, 1);
+            EXPECT_TRUE(log_has("#####################qspi=5,cs=2,Total Reject Count is 5\n"));
+        }
+    }
+    EXPECT_EQ(acc.astBoard[1].s32Reject, 7);
+    EXPECT_EQ(acc.s32TotalReject, 1);
+    EXPECT_EQ(g_stAxiPriv.aas32AsicStatus[5][2], 7);
+    EXPECT_TRUE(log_has("##################qspi=5,cs=2,Reject count=6\n"));
+    EXPECT_TRUE(log_has("answer: qspi=5, cs=2, pe=7, false\n", 7));
+
+    line(R"({"id":46,"result":true})");
+    EXPECT_EQ(acc.astBoard[1].s32Accept, 1);
+    EXPECT_EQ(acc.s32TotalAccept, 1);
+    EXPECT_EQ(g_stServerShare.s32RejectRepeat, 0);
+    EXPECT_TRUE(log_has("answer: qspi=5, cs=2, pe=7, true\n"));
+
+    // Another chip on board 3; an error object without a true result is a reject.
+    answer_from_chip(9, 0, 1);
+    line(R"({"id":47,"result":null,"error":{"code":-32005,"message":"invalid share"}})");
+    line(R"({"id":2147483647,"error":"stale"})");
+    EXPECT_EQ(acc.astBoard[2].s32Reject, 2);
+    EXPECT_EQ(acc.s32TotalReject, 3);
+    EXPECT_EQ(g_stAxiPriv.aas32AsicStatus[9][0], 2);
+    EXPECT_EQ(acc.astBoard[0].s32Reject + acc.astBoard[0].s32Accept, 0);
+}
+
+TEST_F(PoolLines, ProtocolFaultsAreLoggedAndChangeNothing) {
+    PoolPeer peer;
+    struct Case {
+        std::string line;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {R"({"id":7,"result":true})", "Got response for unknow message id [\"7\"] Discarding ..."},
+        {R"({"id":-3,"result":false})", "Got response for unknow message id [\"-3\"] Discarding ..."},
+        {R"({"id":2,"result":true})", "parse error ,please check parsing process\r\n"},
+        {R"({"jsonrpc":"2.0","result":[)" + items(30) + "]}", "id in recvbuf is null\r\n"},
+        {R"([1,2,3])", "id in recvbuf is null\r\n"},
+        {R"(this is no JSON {"id":0,)", "ps8RecvBuf failed to parse into Json\n"},
+        {R"({"id":0,"jsonrpc":"2.0"})", "result in recvbuf is null\r\n"},
+    };
+    const size_t before = dag_double::count();
+    for (const Case& c : cases) {
+        log_reset();
+        line(c.line);
+        EXPECT_TRUE(log_has(c.logLine)) << c.line;
+    }
+    EXPECT_EQ(dag_double::count(), before);
+    EXPECT_EQ(g_solutionAccount.s32TotalAccept + g_solutionAccount.s32TotalReject, 0);
+    EXPECT_EQ(peer.take(), "");
+}
+
+TEST_F(PoolLines, LoginAnswersAndPoolRequestsGetTheirReplies) {
+    PoolPeer peer;
+    struct Case {
+        const char* line;
+        const char* written;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"jsonrpc":"2.0","result":true})", "{\"id\":2,\"method\":\"eth_getWork\",\"params\":[]}\n\n",
+         nullptr},
+        {R"({"id":1,"result":false})", "", "login response failed\r\n"},
+        {R"({"id":0,"method":"client.get_version","params":[]})",
+         "{\"id\":0,\"result\":\"veko/1.0\",\"error\":null}\n\n", nullptr},
+        {R"({"id":9,"jsonrpc":"2.0","method":"client.get_version","params":[]})",
+         "{\"id\":9,\"result\":\"veko/1.0\",\"jsonrpc\":\"2.0\"}\n\n", nullptr},
+        {R"({"id":0,"jsonrpc":"2.0","method":"client.show_message","params":["hi"]})",
+         "{\"jsonrpc\":\"2.0\",\"id\":0,\"error\":\"Method not found\"}\n\n", "Got unknown method"},
+        {R"({"id":0,"result":true})", "{\"jsonrpc\":\"2.0\",\"id\":0,\"error\":\"Method not found\"}\n\n",
+         "Got unknown method"},
+    };
+    for (const Case& c : cases) {
+        log_reset();
+        line(c.line);
+        EXPECT_EQ(peer.take(), c.written) << c.line;
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(log_has(c.logLine)) << c.line;
+        }
+    }
+}
+
+TEST_F(PoolLines, SolutionTextAndTheIdWrap) {
+    {
+        PoolPeer peer;
+        g_s32Id = VEKO_SERVER_ID_LAST - 1;
+        const SERVER_SOLUTION_S s = made_up_solution(0xc0ffee);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(veko_server_submit_solution(&s, 0), 0);
+        }
+        std::string header = "0x";
+        std::string mix = "0x";
+        char byte[3];
+        for (size_t i = 0; i < VEKO_HASH_LEN; ++i) {
+            std::snprintf(byte, sizeof(byte), "%02x", s.au8Header[i]);
+            header += byte;
+            std::snprintf(byte, sizeof(byte), "%02x", s.au8MixDigest[i]);
+            mix += byte;
+        }
+        auto message = [&](const char* id) {
+            return std::string("{\"id\":") + id + ",\"method\":\"eth_submitWork\",\"params\":[\"0x0000000000c0ffee\",\"" +
+                   header + "\",\"" + mix + "\"],\"worker\":\"w1\"}\n\n";
+        };
+        EXPECT_EQ(peer.take(), message("2147483631") + message("2147483632") + message("40"));
+        EXPECT_EQ(g_s32Id, 41);
+    }
+    const SERVER_SOLUTION_S s = made_up_solution(1);
+    EXPECT_EQ(veko_server_submit_solution(&s, 0), -1);  // no connection: the solution is lost
+    EXPECT_TRUE(log_has("server not connect, can't send solution\n"));
+    EXPECT_EQ(g_s32Id, 42);
+}
+
+TEST_F(PoolLines, FramingKeepsPartialLinesAndDropsOverlongOnes) {
+    auto p = [](unsigned header) { return push_line(items(header)); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<unsigned> headers;  // handed on, in order
+        const char* logLine;
+    };
+    const std::string split = p(103);
+    const Case cases[] = {
+        {"joined", {p(101) + "\n" + p(102) + "\n"}, {101, 102}, nullptr},
+        {"split", {split.substr(0, 10), split.substr(10, 90), split.substr(100) + "\n"}, {103}, nullptr},
+        {"CRLF and blank lines", {"\r\n", p(104) + "\r\n\n  \r\n", p(105) + "\r", "\n"}, {104, 105}, nullptr},
+        {"overlong", {std::string(5000, 'x') + "\n" + p(106) + "\n"}, {106}, "pool line longer than 4096 bytes dropped\n"},
+        {"overlong over reads", {std::string(3000, '{'), std::string(3000, 'y'), "}\n" + p(107) + "\n"}, {107},
+         "pool line longer than 4096 bytes dropped\n"},
+        {"line at the limit", {std::string(4096 - p(108).size(), ' ') + p(108) + "\n"}, {108}, nullptr},
+    };
+    for (const Case& c : cases) {
+        log_reset();
+        const size_t before = dag_double::count();
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            veko_server_recv_chunk(c.chunks[i].data(), c.chunks[i].size());
+            if (i + 1 < c.chunks.size() && std::string(c.name) == "split") {
+                EXPECT_EQ(dag_double::count(), before) << "a partial line was processed";
+            }
+        }
+        std::vector<std::string> expected;
+        for (unsigned h : c.headers) {
+            expected.push_back(hash_text(h));
+        }
+        EXPECT_EQ(headers_since(before), expected) << c.name;
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(log_has(c.logLine)) << c.name;
+        }
+    }
+    // A partial line is forgotten when the connection is replaced.
+    const size_t before = dag_double::count();
+    const std::string cut = p(109);
+    veko_server_recv_chunk(cut.data(), 40);
+    veko_server_recv_discard();
+    const std::string rest = cut.substr(40) + "\n" + p(110) + "\n";
+    veko_server_recv_chunk(rest.data(), rest.size());
+    EXPECT_EQ(headers_since(before), std::vector<std::string>{hash_text(110)});
+}
+
+// ---------------------------------------------------------------------------------------
+// The client against the test pool. One pool and one client per process.
+
+struct Live {
+    // Epoch 1: the seed of epoch 0 is all zeros, and work with a zero hash is never handed on.
+    TestPool pool{{"--push-interval", "0", "--answer", "true", "--epoch", "1"}};
+    Live() {
+        log_reset();
+        set_pool("127.0.0.1", pool.port());
+        g_stAxiPriv = AXI_PRIV_S{};
+        veko_server_init();
+    }
+};
+
+Live& live() {
+    static Live instance;
+    return instance;
+}
+
+class PoolLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(live().pool.ok()) << "the test pool did not start";
+        ASSERT_TRUE(wait_for([] { return live().pool.stat("logins") >= 1 && g_stAxiPriv.s32PoolStatus == 1; }, 20s));
+        ASSERT_TRUE(wait_for([] { return dag_double::count() >= 1; }));
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::printf("--- client log\n%s--- pool log\n%s", log_text().c_str(), pool().log().c_str());
+        }
+    }
+    static TestPool& pool() { return live().pool; }
+    // Posts to the control port; the body is a JSON text.
+    static std::string post(const char* path, const std::string& body) { return pool().http("POST", path, body); }
+    static bool logins_reach(double n, std::chrono::milliseconds limit = 15s) {
+        return wait_for([&] { return pool().stat("logins") >= n; }, limit);
+    }
+};
+
+std::string send_body(const std::vector<std::string>& chunks, int delayMs) {
+    CJsonPtr obj(cJSON_CreateObject());
+    if (chunks.size() == 1) {
+        cJSON_AddStringToObject(obj.get(), "data", chunks[0].c_str());
+    } else {
+        cJSON* list = cJSON_AddArrayToObject(obj.get(), "chunks");
+        for (const auto& c : chunks) {
+            cJSON_AddItemToArray(list, cJSON_CreateString(c.c_str()));
+        }
+        cJSON_AddNumberToObject(obj.get(), "delay_ms", delayMs);
+    }
+    CJsonText text(cJSON_PrintUnformatted(obj.get()));
+    return text.get();
+}
+
+TEST_F(PoolLive, LogsInAndTakesWorkFromAnswersAndPushes) {
+    EXPECT_EQ(g_stAxiPriv.s32RedLedMode, 1);
+    EXPECT_NE(pool().log().find(R"(recv "{\"id\":1,\"method\":\"eth_submitLogin\",\"params\":[\"acct\",\"x\"],\"worker\":\"w1\"}")"),
+              std::string::npos);
+    EXPECT_NE(pool().log().find("login acct worker \"w1\""), std::string::npos);
+    EXPECT_EQ(hex(dag_double::calls()[0].stPack.au8Seed), pool().work("seed"));
+
+    const size_t before = dag_double::count();
+    post("/push", "");
+    ASSERT_TRUE(dag_double::wait_beyond(before, 5s));
+    const WORK_PACK_S pack = dag_double::calls().back().stPack;
+    EXPECT_EQ(hex(pack.au8Header), pool().work("header"));
+    EXPECT_EQ(hex(pack.au8Seed), pool().work("seed"));
+    EXPECT_EQ(hex(pack.au8Target), pool().work("boundary"));
+    CJsonPtr stats = pool().stats();
+    const cJSON* block = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(stats.get(), "work"), "block");
+    ASSERT_TRUE(cJSON_IsNumber(block));
+    EXPECT_EQ(pack.s32BlockNum, block->valueint);
+}
+
+TEST_F(PoolLive, PushVariantsOfRealPools) {
+    struct Case {
+        std::string body;
+        bool handed;
+        int32_t block;
+        std::string target;  // "" to skip
+    };
+    auto with = [](unsigned header, const std::string& rest) {
+        return "{\"header\":\"" + hash_text(header, 'd') + "\"" + rest + "}";
+    };
+    const Case cases[] = {
+        {with(201, R"(,"boundary":"0x1234")"), true, 30001, "0x" + std::string(60, '0') + "1234"},
+        {with(202, R"(,"block":"0x9660181")"), true, -1, ""},
+        {with(203, R"(,"block":"0x10")"), true, 16, ""},
+        {with(204, R"(,"block":null,"jsonrpc":false)"), true, -1, ""},
+        {R"({"header":")" + kZeroHash + "\"}", false, -1, ""},
+    };
+    for (const Case& c : cases) {
+        const size_t before = dag_double::count();
+        post("/push", c.body);
+        if (!c.handed) {
+            // Nothing is handed on: the next package to arrive is the following push.
+            post("/push", with(299, ""));
+        }
+        ASSERT_TRUE(dag_double::wait_beyond(before, 5s)) << c.body;
+        const WORK_PACK_S pack = dag_double::calls()[before].stPack;
+        EXPECT_EQ(hex(pack.au8Header), c.handed ? c.body.substr(11, 66) : hash_text(299, 'd')) << c.body;
+        if (c.handed) {
+            EXPECT_EQ(pack.s32BlockNum, c.block) << c.body;
+        }
+        if (!c.target.empty()) {
+            EXPECT_EQ(hex(pack.au8Target), c.target);
+        }
+    }
+}
+
+TEST_F(PoolLive, FramingOverTheSocket) {
+    auto p = [](unsigned header) { return push_line(items(header)); };
+    const std::string split = p(303);
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<unsigned> headers;
+    };
+    const Case cases[] = {
+        {"joined", {p(301) + "\n" + p(302) + "\n"}, {301, 302}},
+        {"split", {split.substr(0, 7), split.substr(7, 100), split.substr(107) + "\n"}, {303}},
+        {"garbage, CRLF and blank", {"no JSON {\"id\":0,\r\n\r\n" + p(304) + "\r\n"}, {304}},
+        {"overlong", {std::string(6000, 'x') + "\n" + p(305) + "\n"}, {305}},
+    };
+    for (const Case& c : cases) {
+        const size_t before = dag_double::count();
+        post("/send", send_body(c.chunks, 100));
+        ASSERT_TRUE(wait_for([&] { return dag_double::count() >= before + c.headers.size(); }, 5s)) << c.name;
+        std::vector<std::string> expected;
+        for (unsigned h : c.headers) {
+            expected.push_back(hash_text(h));
+        }
+        EXPECT_EQ(headers_since(before), expected) << c.name;
+    }
+    EXPECT_TRUE(log_has("pool line longer than 4096 bytes dropped\n"));
+    EXPECT_EQ(pool().stat("logins"), 1) << "no framing case may cost the connection";
+}
+
+TEST_F(PoolLive, TheRequestsOfThePoolAreAnswered) {
+    const double versions = pool().stat("replies_version");
+    const double notFound = pool().stat("replies_method_not_found");
+    post("/send", send_body({"{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"client.get_version\",\"params\":[]}\n"
+                             "{\"id\":0,\"method\":\"client.show_message\",\"params\":[\"hi\"]}\n"},
+                            0));
+    EXPECT_TRUE(wait_for([&] { return pool().stat("replies_version") == versions + 1; }, 5s));
+    EXPECT_TRUE(wait_for([&] { return pool().stat("replies_method_not_found") == notFound + 1; }, 5s));
+}
+
+TEST_F(PoolLive, ThePoolsAnswersAreCountedPerBoard) {
+    const SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
+    const int reject0 = acc.astBoard[0].s32Reject;
+    const int totalReject = acc.s32TotalReject;
+    const int accept0 = acc.astBoard[0].s32Accept;
+    const double falses = pool().stat("answers_false");
+    g_stServerShare.s32LastRejectQspi = -1;
+    answer_from_chip(2, 1, 3);
+    post("/config", R"({"answer":"false"})");
+    for (uint64_t n = 0; n < 6; ++n) {
+        const SERVER_SOLUTION_S s = made_up_solution(1000 + n);
+        ASSERT_EQ(veko_server_submit_solution(&s, 0), 0);
+    }
+    EXPECT_TRUE(wait_for([&] { return acc.astBoard[0].s32Reject == reject0 + 6; }, 5s));
+    EXPECT_EQ(pool().stat("answers_false"), falses + 6);
+    EXPECT_EQ(acc.s32TotalReject, totalReject + 1);
+
+    post("/config", R"({"answer":"true"})");
+    const SERVER_SOLUTION_S s = made_up_solution(2000);
+    ASSERT_EQ(veko_server_submit_solution(&s, 0), 0);
+    EXPECT_TRUE(wait_for([&] { return acc.astBoard[0].s32Accept == accept0 + 1; }, 5s));
+    EXPECT_TRUE(log_has("answer: qspi=2, cs=1, pe=3, true\n"));
+}
+
+TEST_F(PoolLive, SubmissionsFromManyThreadsReachThePoolWhole) {
+    const double shares = pool().stat("shares_stale");
+    const double bad = pool().stat("lines_bad");
+    std::vector<std::thread> threads;
+    std::atomic<int> sent{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const SERVER_SOLUTION_S s = made_up_solution(static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(i));
+                sent += veko_server_submit_solution(&s, 0) == 0 ? 1 : 0;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(sent, 200);
+    EXPECT_TRUE(wait_for([&] { return pool().stat("shares_stale") >= shares + 200; }, 10s));
+    EXPECT_EQ(pool().stat("shares_stale"), shares + 200);
+    EXPECT_EQ(pool().stat("lines_bad"), bad) << "two messages were mixed on the socket";
+}
+
+TEST_F(PoolLive, PeerCloseLeadsToANewLogin) {
+    const double logins = pool().stat("logins");
+    post("/close", "");
+    ASSERT_TRUE(logins_reach(logins + 1));
+    EXPECT_TRUE(log_has("########### reconnect cond 1 \n"));
+    EXPECT_TRUE(wait_for([] { return g_stAxiPriv.s32PoolStatus == 1; }));
+    const size_t before = dag_double::count();
+    post("/push", "");
+    EXPECT_TRUE(dag_double::wait_beyond(before, 5s));
+    EXPECT_EQ(pool().stat("logins_repeated"), 0);
+}
+
+// Slow cases, each on a board of its own.
+
+using PoolSilence = PoolLive;
+
+TEST_F(PoolSilence, KeepAliveHoldsAPoolThatOnlyAnswers) {
+    const double logins = pool().stat("logins");
+    const size_t packages = dag_double::count();
+    std::this_thread::sleep_for(36s);
+    EXPECT_EQ(pool().stat("logins"), logins);
+    EXPECT_FALSE(log_has("########### reconnect cond 2 \n"));
+    EXPECT_TRUE(log_has("pool silent for 10 s, ask for work\n", 3));
+    EXPECT_EQ(dag_double::count(), packages) << "a repeated package restarted the job";
+}
+
+TEST_F(PoolSilence, APoolThatSaysNothingIsLeftAfter30s) {
+    const double logins = pool().stat("logins");
+    post("/config", R"({"silent":true})");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([] { return log_has("########### reconnect cond 2 \n"); }, 45s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+    EXPECT_TRUE(log_has("pool silent for 10 s, ask for work\n"));
+    EXPECT_TRUE(logins_reach(logins + 1));
+}
+
+using PoolAnswerTimer = PoolLive;
+
+TEST_F(PoolAnswerTimer, NoAnswerWithin30sReconnectsAndAnAnswerStopsTheTimer) {
+    const double logins = pool().stat("logins");
+    post("/config", R"({"answer":"none"})");
+    SERVER_SOLUTION_S s = made_up_solution(1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(veko_server_submit_solution(&s, 0), 0);
+    ASSERT_TRUE(wait_for([] { return log_has("send to server timeout, reconnect\n"); }, 40s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+    ASSERT_TRUE(logins_reach(logins + 1));
+
+    post("/config", R"({"answer":"true"})");
+    s = made_up_solution(2);
+    ASSERT_EQ(veko_server_submit_solution(&s, 0), 0);
+    std::this_thread::sleep_for(33s);
+    EXPECT_EQ(count_of(log_text(), "send to server timeout, reconnect\n"), 1u);
+    EXPECT_EQ(pool().stat("logins"), logins + 1);
+}
+
+using PoolReconnect = PoolLive;
+
+TEST_F(PoolReconnect, DnsFailureRetriesEvery5sAndWaitingReconnectsLogInOnce) {
+    const double logins = pool().stat("logins");
+    const double connections = pool().stat("connections");
+    set_pool("no-such-pool.invalid", pool().port());
+    // Four reconnect requests at once: the first one resolves in vain, the others wait for it.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] { veko_server_reconnect(0); });
+    }
+    ASSERT_TRUE(wait_for([] { return log_has("connect server failed parse dns failed\n"); }));
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_EQ(g_stAxiPriv.s32PoolStatus, 2);
+    EXPECT_EQ(g_stAxiPriv.s32RedLedMode, 3);
+    ASSERT_TRUE(wait_for([] { return log_has("connect server failed parse dns failed\n", 2); }));
+    const auto interval = std::chrono::steady_clock::now() - first;
+    EXPECT_GE(interval, 4500ms);
+    EXPECT_LE(interval, 6500ms);
+
+    set_pool("127.0.0.1", pool().port());
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(g_stAxiPriv.s32PoolStatus, 1);
+    EXPECT_EQ(g_stAxiPriv.s32RedLedMode, 1);
+    ASSERT_TRUE(logins_reach(logins + 1));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(pool().stat("logins"), logins + 1);
+    EXPECT_EQ(pool().stat("connections"), connections + 1);
+    EXPECT_EQ(count_of(log_text(), "connect server success\n"), 2u);  // the first connection and this one
+    EXPECT_FALSE(log_has("########### reconnect cond 3 \n", 2)) << "the receive thread reconnected as well";
+}
+
+TEST_F(PoolReconnect, ARefusedConnectionIsRetriedUntilThePoolListens) {
+    set_pool("127.0.0.1", 1);  // nothing listens there
+    std::thread reconnect([] { veko_server_reconnect(0); });
+    ASSERT_TRUE(wait_for([] { return log_has("connect server failed try_num=1\n"); }, 12s));
+    EXPECT_TRUE(log_has("connect server failed try_num=0\n"));
+    EXPECT_EQ(g_stAxiPriv.s32PoolStatus, 2);
+    set_pool("127.0.0.1", pool().port());
+    reconnect.join();
+    EXPECT_EQ(g_stAxiPriv.s32PoolStatus, 1);
+}
+
+}  // namespace
+
+// Ends without running static destructors: the client's threads run to the end.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    _exit(rc);
+}
