@@ -29,6 +29,11 @@ size_t count() {
     return g_calls.size();
 }
 
+Call last() {
+    std::lock_guard lock(g_mutex);
+    return g_calls.empty() ? Call{} : g_calls.back();
+}
+
 std::vector<Call> calls() {
     std::lock_guard lock(g_mutex);
     return g_calls;

@@ -17,6 +17,8 @@ struct Call {
 
 // Calls so far.
 size_t count();
+// The latest call (a zero record before the first).
+Call last();
 // Every call so far, oldest first.
 std::vector<Call> calls();
 // Waits until more than `seen` calls were made; false on time-out.
