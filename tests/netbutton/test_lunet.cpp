@@ -127,6 +127,43 @@ long press_exact(BoardSession& b, long ms, long bounce = -1) {
     return measured;
 }
 
+// ---- the board's LAN and button from the host ----
+
+TEST(BoardLan, ControlCommands) {
+    Board b(false, false);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{{"button", "100"}, 1},  // nobody listens yet
+                                           {{"button"}, 2},
+                                           {{"button", "x"}, 2},
+                                           {{"button", "100", "--bounce"}, 2},
+                                           {{"button", "100", "--bounce", "200"}, 2},
+                                           {{"dhcp", "maybe"}, 2},
+                                           {{"link", "sideways"}, 2},
+                                           {{"lan", "true"}, 2},
+                                           {{"lan", "--", "true"}, 0},
+                                           {{"lan", "--", "sh", "-c", "exit 7"}, 7}}) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+        EXPECT_EQ(b.board.ctl(c.args).status, c.status);
+    }
+    // The LAN host is 192.168.1.1 and sees only its own processes.
+    EXPECT_NE(b.board.lan({"ip", "-4", "addr"}).out.find("192.168.1.1/24"), std::string::npos);
+    auto servers = [&] { return count_of(b.board.lan({"ps", "-e", "-o", "args"}).out, "busybox udhcpd "); };
+    ASSERT_EQ(b.board.ctl({"dhcp", "on"}).status, 0);
+    ASSERT_EQ(b.board.ctl({"dhcp", "on"}).status, 0);
+    EXPECT_EQ(servers(), 1u);
+    ASSERT_EQ(b.board.ctl({"dhcp", "off"}).status, 0);
+    EXPECT_EQ(servers(), 0u);
+    // The link of eth0 follows the LAN side.
+    ASSERT_EQ(b.board.ctl({"link", "down"}).status, 0);
+    EXPECT_NE(b.board.exec({"ip", "link", "show", "eth0"}).out.find("NO-CARRIER"), std::string::npos);
+    ASSERT_EQ(b.board.ctl({"link", "up"}).status, 0);
+    EXPECT_TRUE(boardtest::wait_for(
+        [&] { return b.board.exec({"ip", "link", "show", "eth0"}).out.find("NO-CARRIER") == std::string::npos; }, 5s));
+}
+
 // ---- boot ----
 
 TEST(LunetBoot, NoFileTakesDhcpLeaseAndWritesFile) {
