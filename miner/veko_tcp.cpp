@@ -15,12 +15,11 @@
 namespace {
 
 constexpr nethelp::NetFlavour VEKO_NET = {
-    .ps8Prog = "veko",
     .ps8DhcpTag = "veko",
     .s32Backlog = 64,
     .s32NetLogLevel = HWKIT_LOG_INFO,
     .bCheckArgs = false,
-    .bPerrorStyle = false,
+    .bLunetMessages = false,
 };
 constexpr int TEST_PORT = 8001;
 constexpr int TEST_PERIOD_S = 3;

@@ -18,12 +18,11 @@
 namespace {
 
 constexpr nethelp::NetFlavour LUNET_NET = {
-    .ps8Prog = "lunet",
     .ps8DhcpTag = "keypad",
     .s32Backlog = 10,
     .s32NetLogLevel = HWKIT_LOG_DEBUG,
     .bCheckArgs = true,
-    .bPerrorStyle = true,
+    .bLunetMessages = true,
 };
 constexpr unsigned char TEST_MAC[6] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x53};
 

@@ -194,7 +194,7 @@ int tcp_open(const NetFlavour& f, const char* ip, int port) {
         return -1;
     }
     const uint32_t addr = parse_quad(ip);
-    if (!f.bPerrorStyle) {
+    if (!f.bLunetMessages) {
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Enter tcp connect server function\n");
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Server: ipaddr1[0x%08x], port:[%d]\n", addr, port);
     } else {
@@ -202,7 +202,7 @@ int tcp_open(const NetFlavour& f, const char* ip, int port) {
     }
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        if (f.bPerrorStyle) {
+        if (f.bLunetMessages) {
             perror("socket");
         } else {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "socket error, errno=%d\n", errno);
@@ -211,14 +211,14 @@ int tcp_open(const NetFlavour& f, const char* ip, int port) {
     }
     const sockaddr_in sin = inet_sockaddr(addr, port);
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
-        if (f.bPerrorStyle) {
+        if (f.bLunetMessages) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "connect error!\n");
         } else {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "connect error, errno=%d\n", errno);
         }
         return -1;
     }
-    if (!f.bPerrorStyle) {
+    if (!f.bLunetMessages) {
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Leave tcp connect server function\n");
     }
     return fd.release();
@@ -274,7 +274,7 @@ int tcp_server_open(const NetFlavour& f, const char* ip, int port) {
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "Server: ipaddr[0x%08x], port:[%d]\n", addr, port);
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto fail = [&f](const char* perrorText, const char* logFmt) {
-        if (f.bPerrorStyle) {
+        if (f.bLunetMessages) {
             perror(perrorText);
         } else {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, logFmt, errno);
@@ -473,7 +473,7 @@ int set_netmask(const NetFlavour& f, const char* ifname, const char* mask) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR set netmask ioctl: %s\n", std::strerror(errno));
         return -1;
     }
-    if (f.bCheckArgs) {
+    if (f.bLunetMessages) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "set board netmask success:%s\n", mask);
     } else {
         hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "set board netmask success\n");
@@ -581,7 +581,7 @@ int domain_parse(const NetFlavour& f, const char* host, char* ip) {
     if (missing(f, host == nullptr || ip == nullptr, "ps8Domain or ps8IpAddr is null")) {
         return -1;
     }
-    if (f.bCheckArgs) {
+    if (f.bLunetMessages) {
         std::array<char, HOSTNAME_LEN + 1> self{};
         if (gethostname(self.data(), HOSTNAME_LEN) != 0) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "gethostname: %s\n", std::strerror(errno));
@@ -601,7 +601,7 @@ int domain_parse(const NetFlavour& f, const char* host, char* ip) {
     }
     for (const addrinfo* ai = list; ai != nullptr && ai->ai_canonname != nullptr; ai = ai->ai_next) {
         sockaddr_text(*ai->ai_addr, ip, IP_LEN);
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, f.bCheckArgs ? "name: %s\nip:%s\n" : "name: %s, ip:%s\n",
+        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, f.bLunetMessages ? "name: %s\nip:%s\n" : "name: %s, ip:%s\n",
                         ai->ai_canonname, ip);
     }
     freeaddrinfo(list);
@@ -643,7 +643,7 @@ int get_net(const NetFlavour& f, const char* ifname) {
 
 int close_dhcp(const NetFlavour& f) {
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "try to close udhcpc process\n");
-    if (f.bCheckArgs) {
+    if (f.bLunetMessages) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s\n", DHCP_KILL_CMD);
     } else {
         hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s %s\n", f.ps8DhcpTag, DHCP_CMD);

@@ -15,12 +15,12 @@ constexpr size_t ROUTE_LINE_LEN = 512;
 
 // The differences between the two daemons' copies.
 struct NetFlavour {
-    const char* ps8Prog;      // "veko" / "lunet": names the functions in error messages
     const char* ps8DhcpTag;   // "veko" / "keypad": names the daemon in DHCP messages
     int s32Backlog;           // listen backlog of tcp_server_open
     int s32NetLogLevel;       // level of the get_net diagnostic lines
     bool bCheckArgs;          // refuse missing arguments with a message
-    bool bPerrorStyle;        // socket errors by perror (lunet) or the log (veko)
+    bool bLunetMessages;      // lunet's message set: perror for socket errors, values in
+                              // success lines, the host name before a lookup
 };
 
 // True when text is exactly four decimal numbers 0..255 separated by dots.
