@@ -269,12 +269,37 @@ int ctl_lan(const std::string& dir, const std::vector<std::string>& args) {
     return sandbox::sandbox_lan_run(dir, [&argv] { return sandbox::sandbox_exec_argv(argv); });
 }
 
-constexpr std::array<SubCommand, 5> SUB_COMMANDS = {{
+// Chip faults while the board runs: Q CS JSON, the members of a board.json fault entry.
+int ctl_fault(const std::string& dir, const std::vector<std::string>& args) {
+    long qspi = 0;
+    long cs = 0;
+    if (!parse_ms(args[0], 11, qspi) || !parse_ms(args[1], 3, cs)) {
+        std::fprintf(stderr, "boardsim: fault: channel 0..11 and chip select 0..3\n");
+        return 2;
+    }
+    if (hwmodel::model_set_chip_fault(hw_dir(dir), static_cast<int>(qspi), static_cast<int>(cs), args[2]) != 0) {
+        std::fprintf(stderr, "boardsim: fault: the model refused '%.200s'\n", args[2].c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int ctl_board_ver(const std::string& dir, const std::vector<std::string>& args) {
+    if (args[0] != "0" && args[0] != "1") {
+        std::fprintf(stderr, "boardsim: board-ver: 0 or 1\n");
+        return 2;
+    }
+    return hwmodel::model_set_board_ver(hw_dir(dir), args[0] == "1" ? 1 : 0) == 0 ? 0 : 1;
+}
+
+constexpr std::array<SubCommand, 7> SUB_COMMANDS = {{
     {"status", "status            the whole hardware state as JSON", 0, 0, ctl_status},
     {"button", "button MS [--bounce MS]  press the network button for MS milliseconds", 1, 3, ctl_button},
     {"dhcp", "dhcp on|off       start or stop the DHCP server on the board's LAN", 1, 1, ctl_dhcp},
     {"link", "link up|down      switch the link of the board's eth0 from the LAN side", 1, 1, ctl_link},
     {"lan", "lan -- CMD...     run CMD on the LAN host (192.168.1.1)", 2, 256, ctl_lan},
+    {"fault", "fault Q CS JSON   replace the faults of chip (Q, CS); '{}' clears them", 3, 3, ctl_fault},
+    {"board-ver", "board-ver 0|1     the chips' register set: 0 older chips, 1 current", 1, 1, ctl_board_ver},
 }};
 
 }  // namespace

@@ -266,6 +266,11 @@ case_board_io() {
     local events
     events=$("$BOARDSIM" ctl "$d" status | jq -c '.events') || fail "ctl status is not JSON"
     [ "$events" = '{"reboot":1,"flash_unlock":1}' ] || fail "events $events"
+    "$BOARDSIM" ctl "$d" fault 3 1 '{"pll_nolock":true}' || fail "ctl fault"
+    [ "$("$BOARDSIM" ctl "$d" status | jq -c '.chips[] | select(.qspi==3 and .cs==1) | .faults.pll_nolock')" = 1 ] ||
+        fail "ctl fault did not reach the chip"
+    "$BOARDSIM" ctl "$d" fault 12 0 '{}' 2>/dev/null && fail "ctl fault took channel 12"
+    "$BOARDSIM" ctl "$d" fault 3 1 '{"pll_nolock":' 2>/dev/null && fail "ctl fault took broken JSON"
     [ "$(fw_printenv -c <(echo "$d/hw/uboot-env.img 0x0000 0x10000") -n mac_write)" = 1 ] ||
         fail "fw_setenv inside did not reach the board's image"
     ip -4 addr | grep -q 192.168.1.50 && fail "the board's address reached the host"
