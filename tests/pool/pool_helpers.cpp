@@ -63,6 +63,10 @@ TestPool::TestPool(const std::vector<std::string>& flags) {
         std::vector<std::string> args{VEKO_SOURCE_DIR "/tools/testpool/testpool", "--host", "127.0.0.1",
                                       "--port", "0", "--stats-port", "0", "--port-file", kPortFile,
                                       "--lifetime", "600", "--exit-with-parent"};
+        struct stat cache {};
+        if (::stat(TESTPOOL_CACHE_DIR, &cache) == 0) {  // light caches computed before
+            args.insert(args.end(), {"--cache-dir", TESTPOOL_CACHE_DIR});
+        }
         args.insert(args.end(), flags.begin(), flags.end());
         std::vector<char*> argv;
         for (auto& a : args) {

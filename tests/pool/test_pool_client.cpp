@@ -547,13 +547,41 @@ TEST_F(PoolSilence, KeepAliveHoldsAPoolThatOnlyAnswers) {
     EXPECT_EQ(dag_double::count(), packages) << "a repeated package restarted the job";
 }
 
+// Seconds of the day of a log entry ("YYYY-MM-DD hh:mm:ss.mmm [L] text").
+double entry_seconds(const std::string& entry) {
+    int h = 0;
+    int m = 0;
+    double sec = 0;
+    return std::sscanf(entry.c_str(), "%*d-%*d-%*d %d:%d:%lf", &h, &m, &sec) == 3 ? h * 3600 + m * 60 + sec : -1;
+}
+
+// The log entry that holds what, or the last entry before it that holds before.
+std::string log_entry(const std::string& what, const std::string& before = "") {
+    const std::string text = log_text();
+    size_t pos = text.find(what);
+    if (pos == std::string::npos) {
+        return "";
+    }
+    if (!before.empty()) {
+        pos = text.rfind(before, pos);
+        if (pos == std::string::npos) {
+            return "";
+        }
+    }
+    const size_t start = text.rfind("\n20", pos);
+    return text.substr(start == std::string::npos ? 0 : start + 1, 64);
+}
+
 TEST_F(PoolSilence, APoolThatSaysNothingIsLeftAfter30s) {
     const double logins = pool().stat("logins");
     post("/config", R"({"silent":true})");
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for([] { return log_has("########### reconnect cond 2 \n"); }, 45s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
-    EXPECT_TRUE(log_has("pool silent for 10 s, ask for work\n"));
+    // 30 s after the last input, with one unanswered request for work on the way.
+    const double lastInput = entry_seconds(log_entry("reconnect cond 2", "tcp read: ["));
+    const double reconnect = entry_seconds(log_entry("reconnect cond 2"));
+    EXPECT_NEAR(reconnect - lastInput, 30.0, 0.5);
+    const double keepAlive = entry_seconds(log_entry("reconnect cond 2", "pool silent for 10 s, ask for work\n"));
+    EXPECT_NEAR(keepAlive - lastInput, 10.0, 0.5);
     EXPECT_TRUE(logins_reach(logins + 1));
 }
 
