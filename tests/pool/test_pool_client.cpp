@@ -650,6 +650,29 @@ TEST_F(PoolReconnect, ARefusedConnectionIsRetriedUntilThePoolListens) {
     EXPECT_EQ(g_stAxiPriv.s32PoolStatus, 1);
 }
 
+// With the DAG from the management host the receive thread waits at the gate until the
+// management channel opens it; the answer timer armed by that channel makes the connection.
+TEST(PoolGate, ManagementModeHoldsTheReceiveThreadUntilTheGateOpens) {
+    log_reset();
+    TestPool pool({"--push-interval", "0", "--answer", "true", "--epoch", "1"});
+    ASSERT_TRUE(pool.ok());
+    set_pool("127.0.0.1", pool.port());
+    g_stCfgParam.enablePlDag = 0;
+    ASSERT_EQ(veko_server_init(), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pool.stat("connections"), 0);
+
+    ASSERT_EQ(veko_server_modify_reconnect_timer(1), 0);
+    ASSERT_TRUE(wait_for([&] { return pool.stat("logins") == 1; }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(dag_double::count(), 0u) << "the login answer was read behind the closed gate";
+
+    veko_server_gate_open();
+    EXPECT_TRUE(wait_for([] { return dag_double::count() >= 1; }, 5s));
+    EXPECT_EQ(pool.stat("logins"), 1);
+    EXPECT_EQ(pool.stat("connections"), 1);
+}
+
 }  // namespace
 
 // Ends without running static destructors: the client's threads run to the end.

@@ -32,11 +32,21 @@ clean_up() {
 trap clean_up EXIT
 
 lan() { "$BOARDSIM" ctl "$BOARD" lan -- "$@"; }
-control() { lan curl -s -m 5 -X POST -d "$2" "http://192.168.1.1:6689/$1" >/dev/null; }
-stat() {
-    lan curl -s -m 5 http://192.168.1.1:6689/stats |
-        sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"
+# http METHOD PATH [BODY]: a request to the pool's stats port, the reply body on stdout.
+http() {
+    lan node -e '
+        const [method, path, body] = process.argv.slice(1);
+        const req = require("http").request({ host: "192.168.1.1", port: 6689, path, method }, (res) => {
+            let text = "";
+            res.on("data", (c) => { text += c; });
+            res.on("end", () => process.stdout.write(text));
+        });
+        req.on("error", () => process.exit(1));
+        req.setTimeout(5000, () => process.exit(1));
+        req.end(body || "");' "$1" "$2" "${3:-}"
 }
+control() { http POST "/$1" "$2" >/dev/null; }
+stat() { http GET /stats | sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 # wait_until SECONDS COMMAND...: true once COMMAND succeeds.
 wait_until() {
     local end=$((SECONDS + $1))
