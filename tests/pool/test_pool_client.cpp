@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +280,52 @@ TEST_F(PoolLines, SolutionTextAndTheIdWrap) {
     EXPECT_EQ(veko_server_submit_solution(&s, 0), -1);  // no connection: the solution is lost
     EXPECT_TRUE(log_has("server not connect, can't send solution\n"));
     EXPECT_EQ(g_s32Id, 42);
+}
+
+TEST_F(PoolLines, ConcurrentSubmissionsKeepEachMessageWithItsExtraLineEnd) {
+    PoolPeer peer;
+    g_s32Id = VEKO_SERVER_ID_FIRST;
+    std::atomic<bool> done{false};
+    std::string stream;
+    std::thread reader([&] {
+        while (!done) {
+            stream += peer.take(50ms);
+        }
+        stream += peer.take(50ms);
+    });
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                const SERVER_SOLUTION_S s = made_up_solution(static_cast<uint64_t>(t * kEach + i));
+                veko_server_submit_solution(&s, 0);
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    done = true;
+    reader.join();
+
+    std::set<int> ids;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        const size_t end = stream.find("\n\n", pos);
+        ASSERT_NE(end, std::string::npos) << "a message without its extra line end";
+        const std::string message = stream.substr(pos, end - pos);
+        ASSERT_EQ(message.find('\n'), std::string::npos) << "two messages mixed on the socket";
+        CJsonPtr json(cJSON_Parse(message.c_str()));
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(json.get(), "id");
+        ASSERT_TRUE(cJSON_IsNumber(id)) << message;
+        ids.insert(id->valueint);
+        pos = end + 2;
+    }
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach)) << "ids given twice";
+    EXPECT_EQ(*ids.begin(), VEKO_SERVER_ID_FIRST);
+    EXPECT_EQ(*ids.rbegin(), VEKO_SERVER_ID_FIRST + kThreads * kEach - 1);
 }
 
 TEST_F(PoolLines, FramingKeepsPartialLinesAndDropsOverlongOnes) {
