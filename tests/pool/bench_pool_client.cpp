@@ -21,6 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPushes = 10000;
+bool g_failed = false;  // a run that could not measure fails the smoke test
+
+void fail(benchmark::State& state, const char* why) {
+    g_failed = true;
+    state.SkipWithError(why);
+}
 
 std::string push_line(unsigned header) {
     return R"({"id":0,"jsonrpc":"2.0","result":[")" + pooltest::hash_text(header) + R"(",")" +
@@ -65,7 +71,7 @@ void BM_PushToDagHandOver(benchmark::State& state) {
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair failed");
+        fail(state, "socketpair failed");
         return;
     }
     UniqueFd pool(fds[1]);
@@ -80,12 +86,12 @@ void BM_PushToDagHandOver(benchmark::State& state) {
         const std::string& l = lines[next++];
         const size_t before = dag_double::count();
         if (write(pool.get(), l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
-            state.SkipWithError("write failed");
+            fail(state, "write failed");
             return;
         }
         const auto sent = Clock::now();
         if (!dag_double::wait_beyond(before, std::chrono::seconds(5))) {
-            state.SkipWithError("the push was not handed on");
+            fail(state, "the push was not handed on");
             return;
         }
         const double us = micros(dag_double::last().tWhen - sent);
@@ -110,5 +116,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    _exit(0);  // the client's threads run to the end
+    _exit(g_failed ? 1 : 0);  // the client's threads run to the end
 }
