@@ -23,6 +23,7 @@
 
 #include "model.h"
 #include "owners.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,29 +32,6 @@ using namespace std::chrono_literals;
 constexpr const char* kLog = "/tmp/log/veko.log";
 constexpr int kRedGpio = 15;
 constexpr int kGreenGpio = 13;
-
-std::string read_file(const char* path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const char* path, const std::string& text) {
-    mkdir("/mnt/etc", 0755);
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
 
 bool log_has(const std::string& what) {
     return read_file(kLog).find(what) != std::string::npos;

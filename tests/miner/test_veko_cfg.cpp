@@ -11,6 +11,7 @@
 
 #include "veko_cfg.h"
 #include "veko_custom.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ const std::array<CFG_LIST_S, CUSTOM1_LIST_NUM> kDefaultCustom = [] {
 }();
 
 constexpr const char* kCfgPath = "/mnt/etc/cfg_sys.txt";
-
-void write_file(const char* path, const std::string& text) {
-    mkdir("/mnt/etc", 0755);
-    std::ofstream(path, std::ios::trunc) << text;
-}
 
 class CfgTest : public ::testing::Test {
 protected:

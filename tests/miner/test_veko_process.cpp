@@ -19,6 +19,7 @@
 
 #include "model.h"
 #include "owners.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,37 +33,6 @@ std::string veko_path() {
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
     return dir.substr(0, dir.rfind('/')) + "/veko";
-}
-
-std::string read_file(const char* path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const char* path, const std::string& text) {
-    mkdir("/mnt/etc", 0755);
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 bool log_has(const std::string& what, size_t times = 1) {

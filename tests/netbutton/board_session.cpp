@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "test_support.h"
 
 extern char** environ;
 
@@ -74,25 +75,6 @@ CmdResult run(const std::vector<std::string>& argv) {
     waitpid(pid, &wstatus, 0);
     res.status = WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
     return res;
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 BoardSession::BoardSession(const std::string& name) : dir_(std::string(BINARY_DIR) + "/test-boards/" + name) {

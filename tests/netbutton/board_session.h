@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "test_support.h"
 
 namespace boardtest {
 
@@ -19,7 +20,6 @@ struct CmdResult {
 // Runs argv on the host and collects its output. Status 128 + signal when killed.
 CmdResult run(const std::vector<std::string>& argv);
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 class BoardSession {
 public:
@@ -69,6 +69,5 @@ private:
     bool booted_ = false;
 };
 
-size_t count_of(const std::string& text, const std::string& what);
 
 }  // namespace boardtest

@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using boardtest::BoardSession;
-using boardtest::count_of;
 
 constexpr const char* STATIC_OK =
     R"({"code":200,"data":{"ip":"192.168.1.60","mac":"x","netmask":"255.255.255.0","gateway":"192.168.1.1",)"
@@ -91,7 +90,7 @@ constexpr const char* EXCHANGE_END = "keypad: setIP process socket not accept";
 bool wait_action_end(BoardSession& b, size_t from) {
     constexpr std::array<const char*, 5> ENDS = {EXCHANGE_END, "keypad: setIp exit finally", "keypad: kill veko by lunet",
                                                  "keypad: switch default dhcp failed", "keypad: switch static ip failed"};
-    return boardtest::wait_for(
+    return wait_for(
         [&] {
             const std::string log = b.log();
             const std::string tail = log.size() > from ? log.substr(from) : "";
@@ -160,7 +159,7 @@ TEST(BoardLan, ControlCommands) {
     ASSERT_EQ(b.board.ctl({"link", "down"}).status, 0);
     EXPECT_NE(b.board.exec({"ip", "link", "show", "eth0"}).out.find("NO-CARRIER"), std::string::npos);
     ASSERT_EQ(b.board.ctl({"link", "up"}).status, 0);
-    EXPECT_TRUE(boardtest::wait_for(
+    EXPECT_TRUE(wait_for(
         [&] { return b.board.exec({"ip", "link", "show", "eth0"}).out.find("NO-CARRIER") == std::string::npos; }, 5s));
 }
 
@@ -350,7 +349,7 @@ long long_press(BoardSession& b, long ms) {
 
 // The board after the 30 s action: files gone, GPIO 9 low, reboot recorded.
 void expect_factory_reset(BoardSession& b) {
-    ASSERT_TRUE(boardtest::wait_for([&] { return b.status().find("\"reboot\":\t1") != std::string::npos; }, 10s))
+    ASSERT_TRUE(wait_for([&] { return b.status().find("\"reboot\":\t1") != std::string::npos; }, 10s))
         << b.status();
     EXPECT_FALSE(std::filesystem::exists(b.dir() + "/flash/etc/page_network_params.json"));
     EXPECT_NE(b.status().find("\"9\":\t0"), std::string::npos);
@@ -412,7 +411,7 @@ TEST(LunetButton, ToggleBetweenStaticAndDhcp) {
 
     // And back: the static settings applied at boot are restored.
     b.board.exec({"sh", "-c", "cp /bin/sleep /tmp/veko && (/tmp/veko 100000 >/dev/null 2>&1 &)"});
-    ASSERT_TRUE(boardtest::wait_for([&] { return b.board.veko_running(); }, 5s));
+    ASSERT_TRUE(wait_for([&] { return b.board.veko_running(); }, 5s));
     const size_t restarts = count_of(b.board.log(), "keypad: kill veko by lunet");
     EXPECT_EQ(press(b.board, 20000) / 1000, 20);
     ASSERT_TRUE(b.board.wait_log("keypad: kill veko by lunet", 30s, restarts + 1)) << b.board.log();
@@ -503,7 +502,7 @@ TEST(LunetSetIp, ExchangesWithThePcTool) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         b.board.exec({"sh", "-c", "pidof veko >/dev/null || (cp /bin/sleep /tmp/veko && /tmp/veko 100000 >/dev/null 2>&1 &)"});
-        ASSERT_TRUE(boardtest::wait_for([&] { return b.board.veko_running(); }, 5s));
+        ASSERT_TRUE(wait_for([&] { return b.board.veko_running(); }, 5s));
         std::vector<std::string> argv = {setip, "send", "--timeout", "20"};
         argv.insert(argv.end(), c.tool.begin(), c.tool.end());
         const std::string out = b.board.lan_background(argv, "setip" + std::to_string(exchanges) + ".txt");
@@ -511,7 +510,7 @@ TEST(LunetSetIp, ExchangesWithThePcTool) {
         const long measured = press(b.board, 1000);
         EXPECT_TRUE(measured > 10 && measured < 4000) << measured;
         ASSERT_TRUE(b.board.wait_log("keypad: setIp exit finally", 10s, ++exchanges)) << b.board.log();
-        EXPECT_TRUE(boardtest::wait_for(
+        EXPECT_TRUE(wait_for(
             [&] {
                 std::ifstream in(out);
                 std::stringstream ss;
@@ -539,7 +538,7 @@ TEST(LunetBroadcast, RepeatsTheSettingsOneSecondApart) {
     const std::string out = b.board.lan_background({SETIP_BIN, "listen", "--count", "3", "--timeout", "20"}, "listen.txt");
     std::this_thread::sleep_for(300ms);
     b.board.start_lunet({"5", "6687", "3"});
-    ASSERT_TRUE(boardtest::wait_for([&] { return count_of(boardtest::run({"cat", out}).out, "broadcast from") == 3; },
+    ASSERT_TRUE(wait_for([&] { return count_of(boardtest::run({"cat", out}).out, "broadcast from") == 3; },
                                     20s))
         << boardtest::run({"cat", out}).out;
     std::istringstream in(boardtest::run({"cat", out}).out);

@@ -27,17 +27,11 @@
 #include "nethelp.h"
 #include "owners.h"
 #include "veko_tcp.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const char* path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Pair {
     UniqueFd a;

@@ -20,6 +20,7 @@
 
 #include "hwkit.h"
 #include "veko.h"
+#include "test_support.h"
 
 namespace pooltest {
 
@@ -30,25 +31,7 @@ constexpr const char* kPoolLog = "/tmp/testpool.log";
 constexpr const char* kLogDir = "/tmp/log";
 constexpr const char* kLogCfg = "/tmp/pooltest_log.txt";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 TestPool::TestPool(const std::vector<std::string>& flags) {
     unlink(kPortFile);
@@ -197,14 +180,6 @@ std::string log_text() {
     }
     closedir(dir);
     return text;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 bool log_has(const std::string& what, size_t times) { return count_of(log_text(), what) >= times; }

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "owners.h"
+#include "test_support.h"
 
 namespace pooltest {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
 // The test pool on 127.0.0.1 with ports chosen at run time; ended with the object.
 class TestPool {
@@ -61,7 +61,6 @@ private:
 void log_reset();
 // The client's log so far.
 std::string log_text();
-size_t count_of(const std::string& text, const std::string& what);
 bool log_has(const std::string& what, size_t times = 1);
 
 // "0x" and 64 hex digits: a distinct made-up hash per number.

@@ -22,6 +22,7 @@
 #include "veko.h"
 #include "veko_cfg.h"
 #include "veko_qspi.h"
+#include "test_support.h"
 
 namespace {
 
@@ -30,19 +31,6 @@ constexpr const char* kPllTxt = "/mnt/pll.txt";
 std::string hwdir() {
     const char* hw = std::getenv("BOARD_SIM");
     return hw != nullptr ? hw : "";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
 }
 
 // The hardware state, parsed.
