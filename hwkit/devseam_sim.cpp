@@ -239,8 +239,9 @@ int close(int fd) {
     if (e.kind == Kind::Netlink && e.bound) {
         // Release the port unless another socket has taken it over since.
         sockaddr_un addr{};
+        UniqueFd dir;
         struct stat st {};
-        if (hwmodel::model_netlink_addr(board().hwdir, e.proto, e.port, addr) == 0 && ::stat(addr.sun_path, &st) == 0 &&
+        if (hwmodel::model_netlink_addr(board().hwdir, e.proto, e.port, addr, dir) == 0 && ::stat(addr.sun_path, &st) == 0 &&
             st.st_ino == e.ino)
             ::unlink(addr.sun_path);
     }
@@ -319,7 +320,8 @@ int netlink_bind(int fd, uint32_t port, uint32_t /*groups*/) {
     const FdEntry e = lookup(fd);
     if (e.kind != Kind::Netlink) return fail(ENOTSOCK);
     sockaddr_un addr{};
-    if (hwmodel::model_netlink_addr(board().hwdir, e.proto, port, addr) != 0) return fail(ENAMETOOLONG);
+    UniqueFd dir;
+    if (hwmodel::model_netlink_addr(board().hwdir, e.proto, port, addr, dir) != 0) return fail(ENAMETOOLONG);
     ::unlink(addr.sun_path);  // a stale socket of an ended process
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         std::fprintf(stderr, "devseam: netlink bind to %s failed: %s\n", addr.sun_path, std::strerror(errno));
@@ -349,7 +351,8 @@ ssize_t netlink_send(int fd, const void* msg, size_t len, uint32_t port, uint32_
         return static_cast<ssize_t>(len);
     }
     sockaddr_un addr{};
-    if (hwmodel::model_netlink_addr(board().hwdir, e.proto, port, addr) != 0) return fail(ENAMETOOLONG);
+    UniqueFd dir;
+    if (hwmodel::model_netlink_addr(board().hwdir, e.proto, port, addr, dir) != 0) return fail(ENAMETOOLONG);
     return ::sendto(fd, msg, len, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
 }
 

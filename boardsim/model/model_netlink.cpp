@@ -3,6 +3,7 @@
 #include "model.h"
 #include "model_util.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,15 +13,20 @@
 
 namespace hwmodel {
 
-int model_netlink_addr(const std::string& hwdir, int proto, uint32_t port, sockaddr_un& addr) {
+int model_netlink_addr(const std::string& hwdir, int proto, uint32_t port, sockaddr_un& addr, UniqueFd& dir) {
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
-    const int n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/nl%d-%u.sock", hwdir.c_str(), proto, port);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
-        std::fprintf(stderr, "hwmodel: netlink socket path under '%s' is too long\n", hwdir.c_str());
+    int n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/nl%d-%u.sock", hwdir.c_str(), proto, port);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof(addr.sun_path)) {
+        return 0;
+    }
+    dir.reset(::open(hwdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        std::fprintf(stderr, "hwmodel: netlink folder '%s': %s\n", hwdir.c_str(), std::strerror(errno));
         return -1;
     }
-    return 0;
+    n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/nl%d-%u.sock", dir.get(), proto, port);
+    return n > 0 && static_cast<size_t>(n) < sizeof(addr.sun_path) ? 0 : -1;
 }
 
 void model_netlink_sink(ModelState* pstState, int proto, const void* msg, size_t len) {
@@ -39,7 +45,8 @@ int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const
         return -1;
     }
     sockaddr_un addr{};
-    if (model_netlink_addr(hwdir, proto, port, addr) != 0) return -1;
+    UniqueFd dir;
+    if (model_netlink_addr(hwdir, proto, port, addr, dir) != 0) return -1;
     std::vector<uint8_t> msg(sizeof(AXI_NL_HEADER_S) + len);
     AXI_NL_HEADER_S hdr;
     hdr.u32Len = static_cast<uint32_t>(msg.size());

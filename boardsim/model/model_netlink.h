@@ -9,10 +9,14 @@
 
 #include <string>
 
+#include "owners.h"
+
 namespace hwmodel {
 
-// Fills addr with the socket path of (proto, port). -1 (logged) when the path is too long.
-int model_netlink_addr(const std::string& hwdir, int proto, uint32_t port, sockaddr_un& addr);
+// Fills addr with the socket path of (proto, port). A hardware folder whose path does not
+// fit a socket address is reached through a descriptor of the folder ("/proc/self/fd/N/"),
+// which dir keeps open: the address is valid while dir lives. -1 (logged) on failure.
+int model_netlink_addr(const std::string& hwdir, int proto, uint32_t port, sockaddr_un& addr, UniqueFd& dir);
 
 // Records a message sent to the driver side. The caller holds the state lock.
 void model_netlink_sink(ModelState* pstState, int proto, const void* msg, size_t len);

@@ -1,10 +1,12 @@
 // The board model's backend face and its register, GPIO and board-description parts.
 #include "hwdir_fixture.h"
 #include "model_hw.h"
+#include "model_netlink.h"
 #include "model_regs.h"
 #include "model_state.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -215,3 +217,23 @@ TEST_F(Gpio, RingKeepsTheLastChanges) {
 }
 
 }  // namespace
+
+// A board folder whose path is longer than a socket address still gets its button and
+// result messages: the ctl command runs on the host with the board's full path.
+TEST(ModelNetlink, LongFolderPathIsReachable) {
+    TempHwdir hw;
+    const std::string dir = hw.path() + "/" + std::string(100, 'd');
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    sockaddr_un addr{};
+    UniqueFd dirFd;
+    ASSERT_EQ(hwmodel::model_netlink_addr(dir, 26, 101, addr, dirFd), 0);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(std::filesystem::exists(dir + "/nl26-101.sock"));
+
+    constexpr char kEdge[] = "setip falling edge";
+    ASSERT_EQ(hwmodel::model_netlink_send(dir, 26, 101, kEdge, sizeof(kEdge) - 1), 0);
+    char buf[64] = {};
+    ASSERT_EQ(::recv(sock.get(), buf, sizeof(buf), MSG_DONTWAIT), static_cast<ssize_t>(16 + sizeof(kEdge) - 1));
+    EXPECT_EQ(std::string(buf + 16, sizeof(kEdge) - 1), kEdge);
+}
