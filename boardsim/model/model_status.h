@@ -21,6 +21,10 @@
 //                   "aborts": [{"seq": n, "qspi": q, "cs": c}, ...]   oldest first, the last 16,
 //                   "unknown_requests": N},
 //   "dagk":        {"opens": N, "flushes": N},
+//   "dag":         {"flushed": {"valid": 0|1, "epoch": e, "cache_items": n, "matches": bool}
+//                                                       the light cache the logic saw at the last flush,
+//                   "generator": {"running": 0|1, "starts": N, "finished": N, "items": n, "done": n,
+//                                 "cache_items": n, "rate": items per second}},
 //   "netlink":     {"to_driver": N, "last_proto": p, "last_len": n},
 //   "events":      {"reboot": N, "flash_unlock": N},
 //   "update":      {"count": N, "image": "path"},
@@ -36,6 +40,11 @@
 //                                   "units_match": true when every enabled unit table equals it}
 //                            older {"enabled", "good_count", "blocks_enabled", "good": [...]},
 //                   "read_fifo": N, "jammed": 0|1, "resets": N, "xfers": N,
+//                   "dag": {"held": 0|1, "epoch": e (-1: no usable light cache), "items": n,
+//                           "per_array_items": n, "cache_items": n,
+//                           "matches": true when the light cache was the right one for its epoch},
+//                   "marks": units (0..48) with both load marks 0xFFFFFFFF,
+//                   "index_limit", "mem_limit": limits of unit (0, 0),
 //                   "faults": {"absent", "id_fail", "pll_nolock", "bad": [], "weak": [{"array", "frames"}],
 //                              "stuck": [], "flagged": []}}],
 //   "registers":   {"0xF00": value, ...}   nonzero registers by offset (upper-case hex),
