@@ -100,16 +100,16 @@ uint64_t reference_digest(const std::string& hwdir, int seedEpoch, int items) {
     return v;
 }
 
-// True when the light cache (digest d, items) is the one the header's working epoch gives:
-// the seed of the epoch itself (30000-block epochs) or of its double (60000-block epochs).
-bool light_cache_matches(const std::string& hwdir, int epoch, int items, uint64_t d) {
+// The seed epoch whose light cache (digest d, items) the header's working epoch gives: the
+// epoch itself (30000-block epochs) or its double (60000-block epochs); -1 when neither.
+int light_cache_seed_epoch(const std::string& hwdir, int epoch, int items, uint64_t d) {
     if (epoch < 0 || epoch > ethash::max_epoch_number ||
         items != ethash_find_largest_prime(ethash::light_cache::num_items_init +
                                            ethash::light_cache::num_items_growth * epoch))
-        return false;
+        return -1;
     for (const int seedEpoch : {epoch, 2 * epoch})
-        if (seedEpoch <= ethash::max_seed_epoch && reference_digest(hwdir, seedEpoch, items) == d) return true;
-    return false;
+        if (seedEpoch <= ethash::max_seed_epoch && reference_digest(hwdir, seedEpoch, items) == d) return seedEpoch;
+    return -1;
 }
 
 // Reads the header and the light cache of the DAG memory image.
@@ -147,8 +147,10 @@ DagSnapshot take_snapshot(const std::string& hwdir) {
                                 static_cast<size_t>(items) * ethash::light_cache::item_size);
     }
     ::munmap(pv, DAGK_AREA_SIZE);
-    if (snap.u32Valid != 0)
-        snap.u32Matches = light_cache_matches(hwdir, snap.s32Epoch, snap.s32CacheItems, snap.u64Digest) ? 1 : 0;
+    if (snap.u32Valid != 0) {
+        snap.s32SeedEpoch = light_cache_seed_epoch(hwdir, snap.s32Epoch, snap.s32CacheItems, snap.u64Digest);
+        snap.u32Matches = snap.s32SeedEpoch >= 0 ? 1 : 0;
+    }
     return snap;
 }
 
@@ -174,6 +176,7 @@ void finish(ModelState* s) {
                                    g.u32CacheItems == static_cast<uint32_t>(src.s32CacheItems)
                                ? 1
                                : 0;
+            d.s32SeedEpoch = d.u32Matches != 0 ? src.s32SeedEpoch : -1;
             d.u64CacheDigest = src.u64Digest;
             c.stDag = d;
             delivered |= 1U << cs;
@@ -271,6 +274,7 @@ void model_dag_chip_json(const ChipState& stChip, cJSON* o) {
     cJSON_AddNumberToObject(dag, "per_array_items", d.u32PerArray);
     cJSON_AddNumberToObject(dag, "cache_items", d.u32CacheItems);
     cJSON_AddBoolToObject(dag, "matches", d.u32Held != 0 && d.u32Matches != 0);
+    cJSON_AddNumberToObject(dag, "seed_epoch", d.s32SeedEpoch);
     cJSON_AddNumberToObject(o, "marks", model_dag_marks(stChip));
     const auto& unit0 = stChip.aaau32Unit[0][0];
     cJSON_AddNumberToObject(o, "index_limit", unit0[UNIT_INDEX_LIMIT_WORD]);
@@ -285,6 +289,7 @@ cJSON* model_dag_to_json(const ModelState& stState) {
     cJSON_AddNumberToObject(flushed, "epoch", f.s32Epoch);
     cJSON_AddNumberToObject(flushed, "cache_items", f.s32CacheItems);
     cJSON_AddBoolToObject(flushed, "matches", f.u32Valid != 0 && f.u32Matches != 0);
+    cJSON_AddNumberToObject(flushed, "seed_epoch", f.s32SeedEpoch);
     const DagGenerator& g = stState.stDagGen;
     cJSON* gen = cJSON_AddObjectToObject(dag, "generator");
     cJSON_AddNumberToObject(gen, "running", g.u32Running);

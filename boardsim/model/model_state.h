@@ -99,6 +99,8 @@ struct ChipDag {
     uint32_t u32PerArray = 0;      // items per DRAM array (from the channel's DAG length)
     uint32_t u32CacheItems = 0;    // light-cache items the logic was told to read
     uint32_t u32Matches = 0;       // the light cache was the right one for its epoch
+    int32_t s32SeedEpoch = -1;     // the epoch whose seed built that light cache (-1: none)
+    uint32_t u32Pad = 0;
     uint64_t u64CacheDigest = 0;   // digest of the light cache used
 };
 
@@ -167,6 +169,8 @@ struct DagSnapshot {
     uint32_t u32Matches = 0;      // the light cache is the one its header's epoch gives
     int32_t s32Epoch = -1;        // header: working epoch
     int32_t s32CacheItems = 0;    // header: light-cache items
+    int32_t s32SeedEpoch = -1;    // the epoch whose seed built the light cache (-1: none)
+    uint32_t u32Pad = 0;
     uint64_t u64Digest = 0;       // digest of the light cache bytes
 };
 

@@ -21,7 +21,8 @@
 //                   "aborts": [{"seq": n, "qspi": q, "cs": c}, ...]   oldest first, the last 16,
 //                   "unknown_requests": N},
 //   "dagk":        {"opens": N, "flushes": N},
-//   "dag":         {"flushed": {"valid": 0|1, "epoch": e, "cache_items": n, "matches": bool}
+//   "dag":         {"flushed": {"valid": 0|1, "epoch": e, "cache_items": n, "matches": bool,
+//                                "seed_epoch": epoch whose seed built the cache, -1 none}
 //                                                       the light cache the logic saw at the last flush,
 //                   "generator": {"running": 0|1, "starts": N, "finished": N, "items": n, "done": n,
 //                                 "cache_items": n, "rate": items per second}},
@@ -42,7 +43,8 @@
 //                   "read_fifo": N, "jammed": 0|1, "resets": N, "xfers": N,
 //                   "dag": {"held": 0|1, "epoch": e (-1: no usable light cache), "items": n,
 //                           "per_array_items": n, "cache_items": n,
-//                           "matches": true when the light cache was the right one for its epoch},
+//                           "matches": true when the light cache was the right one for its epoch,
+//                           "seed_epoch": epoch whose seed built that cache, -1 when it matches none},
 //                   "marks": units (0..48) with both load marks 0xFFFFFFFF,
 //                   "index_limit", "mem_limit": limits of unit (0, 0),
 //                   "faults": {"absent", "id_fail", "pll_nolock", "bad": [], "weak": [{"array", "frames"}],

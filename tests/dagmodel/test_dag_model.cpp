@@ -165,13 +165,13 @@ TEST_F(DagModel, DatasetMatchesOnlyTheFlushedRightLightCache) {
         const char* currency;
         bool corrupt;
         int cacheDelta;  // DAG_CACHE_NUM minus the header's count
-        bool matches;
+        int seedEpoch;   // -1: the dataset is not the epoch's
     };
     const Case cases[] = {
-        {"ETH cache", "ETH", false, 0, true},
-        {"ETC cache (doubled seed epoch)", "ETC", false, 0, true},
-        {"one item corrupted before the flush", "ETH", true, 0, false},
-        {"logic told a shorter cache", "ETH", false, -1, false},
+        {"ETH cache", "ETH", false, 0, 1},
+        {"ETC cache (doubled seed epoch)", "ETC", false, 0, 2},
+        {"one item corrupted before the flush", "ETH", true, 0, -1},
+        {"logic told a shorter cache", "ETH", false, -1, -1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -185,7 +185,8 @@ TEST_F(DagModel, DatasetMatchesOnlyTheFlushedRightLightCache) {
         const ChipDag got = chip_dag(2, 1);
         EXPECT_EQ(got.u32Held, 1u);
         EXPECT_EQ(got.s32Epoch, 1);
-        EXPECT_EQ(got.u32Matches, k.matches ? 1u : 0u);
+        EXPECT_EQ(got.u32Matches, k.seedEpoch >= 0 ? 1u : 0u);
+        EXPECT_EQ(got.s32SeedEpoch, k.seedEpoch);
     }
 
     // Epoch 2 written but not flushed: the chips get epoch 1's (last flushed) dataset.
