@@ -108,6 +108,8 @@ void remember(const ModelState* pstState, const std::string& hwdir) {
             return;
         }
     }
+    std::fprintf(stderr, "hwmodel: more than %zu board states open in this process; %s is not remembered\n",
+                 OPENED_SLOTS, hwdir.c_str());
 }
 
 void forget(const ModelState* pstState) {

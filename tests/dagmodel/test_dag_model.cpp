@@ -219,11 +219,12 @@ TEST_F(DagModel, ResetDuringARunDropsTheChannel) {
     const ethash_epoch_context* ctx = context(1, "ETH");
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(flush(), 0);
-    set_rate(20000);
+    set_rate(2000);  // two seconds: the resets land well inside the run
     start({{0, 0xF}, {1, 0xF}, {2, 0xF}}, 4000, static_cast<uint32_t>(ctx->light_cache_num_items));
     slave_reset(1);
     write(chan_reg(2, AXI_REG_QSPI_CTRL), 0);  // master reset
     write(chan_reg(2, AXI_REG_QSPI_CTRL), 2);
+    EXPECT_EQ(read(AXI_REG_DAG_GPIO_IN) & DAG_GPIO_FINISHED, 0u);
     ASSERT_TRUE(wait_finish());
     EXPECT_EQ(read(chan_reg(0, AXI_REG_QSPI_CHIP_STATUS30)), 0xFu);
     EXPECT_EQ(read(chan_reg(1, AXI_REG_QSPI_CHIP_STATUS30)), 0u);
