@@ -208,7 +208,9 @@ void model_dag_start(ModelState* pstState) {
     g.u64StartMs = model_now_ms();
     g.stSource = pstState->stDagFlushed;
     for (uint32_t block = 0; block < AXI_QSPI_NUM; ++block) {
-        if (block_reg(pstState, block, AXI_REG_QSPI_CH_EN) == 1) {
+        const bool masterRuns = (reg(pstState, AXI_REG_GLOBAL_CTRL) & GLOBAL_CTRL_QSPI_RUN) != 0 &&
+                                (block_reg(pstState, block, AXI_REG_QSPI_CTRL) & QSPI_CTRL_ENABLE) != 0;
+        if (masterRuns && block_reg(pstState, block, AXI_REG_QSPI_CH_EN) == 1) {
             uint32_t mask = 0;
             for (int cs = 0; cs < AXI_CS_NUM; ++cs)
                 if (model_broadcast_target(pstState, chip_index(static_cast<int>(block), cs))) mask |= 1U << cs;

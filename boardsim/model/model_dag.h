@@ -5,7 +5,8 @@
 // then, and checks that light cache against the one the header's epoch gives (built once
 // per epoch and kept in the hardware folder). A pulse of GLOBAL_CTRL bit 1 starts a run:
 // DAG_ITEM_NUM items from DAG_CACHE_NUM light-cache items into every chip handed to the
-// logic (CH_EN, CS_EN), at the board's DAG rate. DAG_PROGRESS reads the items done times
+// logic (CH_EN, CS_EN) over a running master, at the board's DAG rate; a master reset or
+// a chip reset during the run keeps the data from those chips. DAG_PROGRESS reads the items done times
 // two; at the end DAG_GPIO_IN bit 0 is set, each channel's CHIP_STATUS30 holds the chip
 // selects that received the data, and those chips hold the dataset logically (ChipDag).
 // Nothing of the dataset itself is computed. The callers hold the state lock.
@@ -38,7 +39,7 @@ void model_dag_start(ModelState* pstState);
 // Brings the running generation up to the present time; finishes it when it is done.
 void model_dag_advance(ModelState* pstState);
 
-// The master of channel block went into reset: the channel's chips drop out of the run.
+// The master of channel block (0..11) went into reset: its chips drop out of the run.
 void model_dag_master_reset(ModelState* pstState, uint32_t block);
 
 // Units (0..48) of the chip whose two load marks both read 0xFFFFFFFF.

@@ -99,6 +99,8 @@ void qspi_block_write(ModelState* pstState, uint32_t block, uint32_t reg_off, ui
 void global_write(ModelState* pstState, uint32_t offset, uint32_t value, uint32_t before) {
     switch (offset) {
     case AXI_REG_GLOBAL_CTRL:         // masters run, fan enable (see model_update); bit 1 starts the DAG generator
+        if ((before & GLOBAL_CTRL_QSPI_RUN) != 0 && (value & GLOBAL_CTRL_QSPI_RUN) == 0)
+            for (uint32_t block = 0; block < AXI_QSPI_NUM; ++block) model_dag_master_reset(pstState, block);
         if ((value & GLOBAL_CTRL_DAG_START) != 0 && (before & GLOBAL_CTRL_DAG_START) == 0) model_dag_start(pstState);
         break;
     case AXI_REG_DAG_GPIO_IN:         // inputs from the logic: a write changes nothing

@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -73,9 +74,12 @@ protected:
 
     // Hands chips to the logic (channel -> chip-select mask), tells it the lengths and
     // pulses the start bit, as the daemon's load pass does.
-    void start(const std::vector<std::pair<uint32_t, uint32_t>>& masks, uint32_t items, uint32_t cacheItems) {
+    // A channel in heldInReset keeps its master in reset.
+    void start(const std::vector<std::pair<uint32_t, uint32_t>>& masks, uint32_t items, uint32_t cacheItems,
+               const std::vector<uint32_t>& heldInReset = {}) {
         for (uint32_t q = 0; q < AXI_QSPI_NUM; ++q) {
-            write(chan_reg(q, AXI_REG_QSPI_CTRL), 2);  // master enabled
+            const bool held = std::find(heldInReset.begin(), heldInReset.end(), q) != heldInReset.end();
+            write(chan_reg(q, AXI_REG_QSPI_CTRL), held ? 0 : 2);  // master enabled
             write(chan_reg(q, AXI_REG_QSPI_CH_EN), 0);
             write(chan_reg(q, AXI_REG_QSPI_CS_EN), 0);
         }
@@ -213,25 +217,35 @@ TEST_F(DagModel, DatasetMatchesOnlyTheFlushedRightLightCache) {
     EXPECT_EQ(json_num(st.get(), "dag", "flushed", "valid"), 0);
 }
 
-// A channel whose chips or master are reset while the logic streams gets nothing: its
-// status word stays clear, so the daemon sees the chips as not loaded.
-TEST_F(DagModel, ResetDuringARunDropsTheChannel) {
+// Data reaches a chip only over a running master and only while neither the chip nor its
+// master is reset: the status word of such a channel stays clear, so the daemon sees the
+// chips as not loaded.
+TEST_F(DagModel, ResetsDuringARunKeepTheDataFromThoseChips) {
     const ethash_epoch_context* ctx = context(1, "ETH");
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(flush(), 0);
+    const auto c = static_cast<uint32_t>(ctx->light_cache_num_items);
     set_rate(2000);  // two seconds: the resets land well inside the run
-    start({{0, 0xF}, {1, 0xF}, {2, 0xF}}, 4000, static_cast<uint32_t>(ctx->light_cache_num_items));
+    start({{0, 0xF}, {1, 0xF}, {2, 0xF}, {4, 0xF}}, 4000, c, {4});
     slave_reset(1);
     write(chan_reg(2, AXI_REG_QSPI_CTRL), 0);  // master reset
     write(chan_reg(2, AXI_REG_QSPI_CTRL), 2);
     EXPECT_EQ(read(AXI_REG_DAG_GPIO_IN) & DAG_GPIO_FINISHED, 0u);
     ASSERT_TRUE(wait_finish());
-    EXPECT_EQ(read(chan_reg(0, AXI_REG_QSPI_CHIP_STATUS30)), 0xFu);
-    EXPECT_EQ(read(chan_reg(1, AXI_REG_QSPI_CHIP_STATUS30)), 0u);
-    EXPECT_EQ(read(chan_reg(2, AXI_REG_QSPI_CHIP_STATUS30)), 0u);
-    EXPECT_EQ(chip_dag(0, 3).u32Held, 1u);
-    EXPECT_EQ(chip_dag(1, 3).u32Held, 0u);
-    EXPECT_EQ(chip_dag(2, 3).u32Held, 0u);
+    const uint32_t expected[] = {0xF, 0, 0, 0, 0};  // channels 0..4
+    for (uint32_t q = 0; q < 5; ++q) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(read(chan_reg(q, AXI_REG_QSPI_CHIP_STATUS30)), expected[q]);
+        EXPECT_EQ(chip_dag(static_cast<int>(q), 3).u32Held, expected[q] != 0 ? 1u : 0u);
+    }
+
+    // Every master stopped for a moment (GLOBAL_CTRL bit 0): nobody gets the data.
+    start({{0, 0xF}}, 4000, c);
+    write(AXI_REG_GLOBAL_CTRL, 0x0);
+    write(AXI_REG_GLOBAL_CTRL, 0x1);
+    ASSERT_TRUE(wait_finish());
+    EXPECT_EQ(read(chan_reg(0, AXI_REG_QSPI_CHIP_STATUS30)), 0u);
+    EXPECT_EQ(chip_dag(0, 3).u32Held, 0u);
 }
 
 // Limits and load marks are chip registers: they read back, show in the status, and a

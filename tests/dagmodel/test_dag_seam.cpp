@@ -80,6 +80,7 @@ TEST(DagSeam, ProgramWritesFlushesAndGenerates) {
     const uint32_t perArray = n / 384 + 1;
     const uint32_t block = 7 * AXI_QSPI_BLOCK_SIZE;
     seam.write(block + AXI_REG_QSPI_DAG_LEN, perArray * 32 - 32);
+    seam.write(block + AXI_REG_QSPI_CTRL, 2);  // master enabled
     seam.write(block + AXI_REG_QSPI_CH_EN, 1);
     seam.write(block + AXI_REG_QSPI_CS_EN, 0xA);
     seam.write(AXI_REG_DAG_ITEM_NUM, n);
