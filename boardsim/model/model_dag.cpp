@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,11 @@ DagSnapshot take_snapshot(const std::string& hwdir) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         std::fprintf(stderr, "hwmodel: cache flush: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return snap;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(DAGK_AREA_SIZE)) {
+        std::fprintf(stderr, "hwmodel: cache flush: %s is smaller than the DAG memory\n", path.c_str());
         return snap;
     }
     void* pv = ::mmap(nullptr, DAGK_AREA_SIZE, PROT_READ, MAP_SHARED, fd.get(), 0);
