@@ -251,6 +251,20 @@ TEST_F(DagBoard, SeedChangeInMidLoadAbandonsTheLoadAndLoadsTheNewDag) {
     expect_all_loaded(2, ethash_calculate_full_dataset_num_items(2));
 }
 
+// Epoch 640 and above would overrun the 96 MiB area: refused, the chips keep their DAG.
+TEST_F(DagBoard, EpochBeyondTheAreaIsRefusedAndTheChipsKeepTheirDag) {
+    start_pool();
+    Veko veko;
+    load_until_steady();
+    const double starts = generator("starts");
+    push("{\"epoch\":640}");
+    ASSERT_TRUE(log_waits("more than 100663296: no dag loaded", 1));
+    push("{\"epoch\":639}");
+    ASSERT_TRUE(log_waits("axi_dag_add_prepare_and_start exit", 4, 120s)) << "epoch 639 still fits";
+    EXPECT_EQ(log_count("more than 100663296: no dag loaded"), 1u);
+    EXPECT_EQ(generator("starts"), starts + 1);
+}
+
 TEST_F(DagBoard, RestartTakesTheChipCheckPath) {
     start_pool();
     const char* hw = std::getenv("BOARD_SIM");
