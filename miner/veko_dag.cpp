@@ -317,17 +317,19 @@ bool watch(DagCycle& cyc, int items, bool firstOfFull) {
     }
 }
 
-// One load pass; false when the seed changed.
-bool load_pass(DagCycle& cyc, bool firstOfFull, bool buildCache) {
+enum class PassEnd { Done, SeedChanged, Failed };
+
+// One load pass through the logic.
+PassEnd load_pass(DagCycle& cyc, bool firstOfFull, bool buildCache) {
     init_dag_state(cyc);
     if (buildCache) {
-        if (prepare_light_cache(cyc) != 0) return true;  // logged; the chips end without the done bit
+        if (prepare_light_cache(cyc) != 0) return PassEnd::Failed;
     } else {
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_init_dag_state exit1\n");
     }
     int items = (g_stCfgParam.enableFullDag == 1 && !firstOfFull) ? cyc.s32Items : DAG_FIRST_PASS_ITEMS;
     prepare_and_start(cyc, items);
-    return watch(cyc, items, firstOfFull);
+    return watch(cyc, items, firstOfFull) ? PassEnd::Done : PassEnd::SeedChanged;
 }
 
 void set_chip_status(DagCycle& cyc) {
@@ -428,20 +430,21 @@ bool run_cycle(bool& channelsReset) {
     }
     if (axi_dag_check_fail_array_empty(0) == 0) enable_int_for_send_job();
     if (axi_dag_check_fail_array_empty(1) != 0) return true;
-    if (!load_pass(cyc, cyc.bFull, true)) {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "&&&&&&& seed changed while transferring dag, reset all master and slave\n");
-        axi_qspi_master_reset_all();
-        veko_qspi_reset_all();
-        return false;
-    }
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Cal DAG process: %d%%,  Now: %d,  All: %d\r\n", 100, cyc.s32Items, cyc.s32Items);
-    bool secondPass = cyc.bFull && g_stCfgParam.enableFullDag == 1;
-    if (secondPass) {
-        if (!load_pass(cyc, false, false)) {
+    // The first pass builds the light cache; a full transfer with the full DAG takes a second.
+    const int passes = cyc.bFull && g_stCfgParam.enableFullDag == 1 ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        PassEnd end = load_pass(cyc, cyc.bFull && pass == 0, pass == 0);
+        if (end == PassEnd::SeedChanged) {
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "&&&&&&& seed changed while transferring dag, reset all master and slave\n");
             axi_qspi_master_reset_all();
             veko_qspi_reset_all();
             return false;
+        }
+        if (end == PassEnd::Failed) {
+            // No light cache: nothing was sent, so no chip may get limits or load marks.
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "no light cache for epoch %d, dag load abandoned\n", cyc.s32Epoch);
+            std::memset(priv.aaau32FailArrayCopy, 0, sizeof(priv.aaau32FailArrayCopy));
+            return true;
         }
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Cal DAG process: %d%%,  Now: %d,  All: %d\r\n", 100, cyc.s32Items, cyc.s32Items);
     }
