@@ -63,14 +63,15 @@ std::string veko_path() {
     return dir.substr(0, dir.rfind('/')) + "/veko";
 }
 
-// One "veko 1 12 4"; ended with SIGTERM (SIGKILL if it hangs) with the object.
+// "veko 1 QSPI CS" (the whole board by default); ended with SIGTERM (SIGKILL if it hangs)
+// with the object.
 class Veko {
 public:
-    Veko() {
+    explicit Veko(const char* qspi = "12", const char* cs = "4") {
         pid_ = fork();
         if (pid_ == 0) {
             std::string path = veko_path();
-            execl(path.c_str(), path.c_str(), "1", "12", "4", static_cast<char*>(nullptr));
+            execl(path.c_str(), path.c_str(), "1", qspi, cs, static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -249,6 +250,26 @@ TEST_F(DagBoard, SeedChangeInMidLoadAbandonsTheLoadAndLoadsTheNewDag) {
     push("{\"epoch\":2}");  // reload of the channels reset after the first load
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 2));
     expect_all_loaded(2, ethash_calculate_full_dataset_num_items(2));
+}
+
+TEST_F(DagBoard, SingleChipRunLoadsOnlyTheSelectedChip) {
+    start_pool();
+    Veko veko("5", "2");
+    load_until_steady();
+    EXPECT_EQ(log_count("must send dag"), 1u);
+    for (int qspi = 0; qspi < 12; ++qspi) {
+        for (int cs = 0; cs < 4; ++cs) {
+            ChipDag d = chip_dag(qspi, cs);
+            if (qspi == 5 && cs == 2) {
+                EXPECT_EQ(d.held, 1);
+                EXPECT_EQ(d.items, ethash_calculate_full_dataset_num_items(1));
+                EXPECT_EQ(d.marks, 48);
+            } else {
+                EXPECT_EQ(d.held, 0) << qspi << "," << cs;
+                EXPECT_EQ(d.marks, 0) << qspi << "," << cs;
+            }
+        }
+    }
 }
 
 // Epoch 640 and above would overrun the 96 MiB area: refused, the chips keep their DAG.
