@@ -34,9 +34,9 @@ namespace {
 constexpr int kPollSeconds = 5;
 constexpr int kRebootPolls = 10;  // polls of a first pass after which the board is rebooted
 constexpr int kRebootGpio = 9;
-constexpr std::array<uint32_t, QSPI_PE_NUM> kPeIdentity = {
-    0x50450000, 0x50450010, 0x50450020, 0x50450004, 0x50450014, 0x50450024,
-    0x50450008, 0x50450018, 0x50450028, 0x5045000C, 0x5045001C, 0x5045002C};
+constexpr std::array<uint32_t, QSPI_PE_NUM> kPeIdentity = {0x50450000, 0x50450010, 0x50450020, 0x50450004,
+                                                           0x50450014, 0x50450024, 0x50450008, 0x50450018,
+                                                           0x50450028, 0x5045000C, 0x5045001C, 0x5045002C};
 constexpr const char* kFilesOfFreshStart[] = {VEKO_SEED_FILE, "/tmp/uptime.txt", "/tmp/board_intr.txt",
                                               "/tmp/linechart.json", "/tmp/pools_minerinfo.json"};
 
@@ -55,16 +55,20 @@ struct DagCycle {
     int s32Epoch = 0;
     bool bFull = false;
     int s32Reported = 0;
-    bool bSeedChanged = false;
 };
 
 uint32_t pe_addr(int pe, int unit, uint32_t reg) {
-    return DAG_PE_BASE + static_cast<uint32_t>(pe) * DAG_PE_STRIDE + static_cast<uint32_t>(unit) * DAG_UNIT_STRIDE + reg;
+    return DAG_PE_BASE + static_cast<uint32_t>(pe) * DAG_PE_STRIDE +
+           static_cast<uint32_t>(unit) * DAG_UNIT_STRIDE + reg;
 }
 
-bool single_chip_run() { return g_stAxiPriv.s32QspiUsed != g_stAxiPriv.s32QspiNum; }
+bool single_chip_run() {
+    return g_stAxiPriv.s32QspiUsed != g_stAxiPriv.s32QspiNum;
+}
 
-bool in_board(int qspi, int cs) { return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM; }
+bool in_board(int qspi, int cs) {
+    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
+}
 
 // Every chip in use: the selected one on a single-chip run, else the used channels and chip selects.
 template <typename Fn>
@@ -96,7 +100,8 @@ void set_interrupts(int enable) {
     req.s32QspiUsed = g_stAxiPriv.s32QspiUsed;
     req.s32QspiSel = g_stAxiPriv.s32QspiSel;
     if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_SET_INT, &req) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, enable != 0 ? "enable interrupt failed:%s\n" : "disable interrupt failed:%s\n",
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0,
+                        enable != 0 ? "enable interrupt failed:%s\n" : "disable interrupt failed:%s\n",
                         std::strerror(errno));
     }
 }
@@ -113,7 +118,8 @@ void reboot_board(int polls) {
 int epoch_of_seed(DagCycle& cyc) {
     const char* currency = g_stCfgParam.as8Currency;
     if (std::strcmp(currency, "ETH") == 0 || std::strcmp(currency, "ETC") == 0) {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "################### Now ,the currency of operation is %s \n", currency);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "################### Now ,the currency of operation is %s \n",
+                        currency);
     } else {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "unknown currency:%s\n", currency);
         currency = "ETH";
@@ -232,8 +238,8 @@ int prepare_light_cache(DagCycle& cyc) {
     hwkit_log_print(HWKIT_LOG_INFO, 1, 0, "\n");
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "full_dataset_num_item: %d\n", cyc.s32Items);
     const char* currency = std::strcmp(g_stCfgParam.as8Currency, "ETC") == 0 ? "ETC" : "ETH";
-    ethash_epoch_context* ctx = create_epoch_context(cyc.s32Epoch, currency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr),
-                                                     DAGK_AREA_SIZE);
+    ethash_epoch_context* ctx = create_epoch_context(
+        cyc.s32Epoch, currency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE);
     if (ctx == nullptr) {
         return -1;
     }
@@ -252,8 +258,8 @@ void prepare_and_start(const DagCycle& cyc, int items) {
         for (int qspi = 0; qspi < AXI_QSPI_NUM; ++qspi) {
             if (cyc.au32ChannelMask[qspi] == 0) continue;
             uint32_t perArray = axi_dag_items_per_array(cyc.s32Items, cyc.au32MaxFail[qspi]);
-            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "&&&&&&&&&&&&& cfg pl QspiId:%d, aau32FailArrayLen:%d\n", qspi,
-                            static_cast<int>(cyc.au32MaxFail[qspi]));
+            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "&&&&&&&&&&&&& cfg pl QspiId:%d, aau32FailArrayLen:%d\n",
+                            qspi, static_cast<int>(cyc.au32MaxFail[qspi]));
             axi_write_reg(axi_qspi_reg(qspi, AXI_REG_QSPI_DAG_LEN), perArray * 32 - 32);
         }
     }
@@ -270,7 +276,8 @@ void prepare_and_start(const DagCycle& cyc, int items) {
 }
 
 void print_qspi_status(const char* fmt30, const char* fmt34, const char* fmt38, uint32_t* orWords) {
-    const uint32_t regs[3] = {AXI_REG_QSPI_CHIP_STATUS30, AXI_REG_QSPI_CHIP_STATUS34, AXI_REG_QSPI_CHIP_STATUS38};
+    const uint32_t regs[3] = {AXI_REG_QSPI_CHIP_STATUS30, AXI_REG_QSPI_CHIP_STATUS34,
+                              AXI_REG_QSPI_CHIP_STATUS38};
     const char* fmts[3] = {fmt30, fmt34, fmt38};
     for (int qspi = 0; qspi < AXI_QSPI_NUM; ++qspi) {
         uint32_t all = 0;
@@ -304,15 +311,15 @@ bool watch(DagCycle& cyc, int items, bool firstOfFull) {
         axi_read_reg(AXI_REG_DAG_PROGRESS, &progress);
         int now = static_cast<int>(progress >> 1);
         float percent = items > 0 ? static_cast<float>(now) * 100.0f / static_cast<float>(items) : 0.0f;
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "DAG process: %%%.2f,  Now: %d,  All: %d\r\n", static_cast<double>(percent), now,
-                        items);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "DAG process: %%%.2f,  Now: %d,  All: %d\r\n",
+                        static_cast<double>(percent), now, items);
         if (now == items) return true;
         if (cyc.s32Reported != 0 && !firstOfFull) {
             g_stDagState.f32DagProgress = percent;
             g_stDagState.s32DagWebState = 1;
         }
-        print_qspi_status("qspi=%d, chip_status30=0x%x\n", "qspi=%d, chip_status34=0x%x\n", "qspi=%d, chip_status38=0x%x\n",
-                          nullptr);
+        print_qspi_status("qspi=%d, chip_status30=0x%x\n", "qspi=%d, chip_status34=0x%x\n",
+                          "qspi=%d, chip_status38=0x%x\n", nullptr);
         sleep(kPollSeconds);
     }
 }
@@ -339,7 +346,8 @@ void set_chip_status(DagCycle& cyc) {
     for (int qspi = 0; qspi < AXI_QSPI_NUM; ++qspi) {
         for (int cs = 0; cs < AXI_CS_NUM; ++cs) {
             auto& state = g_stDagState.aas32ChipDagState[qspi][cs];
-            if (state == DAG_CHIP_LOADING) state = (cyc.au32Status[qspi] >> cs) & 1u ? DAG_CHIP_DONE : DAG_CHIP_NO_DONE;
+            if (state == DAG_CHIP_LOADING)
+                state = (cyc.au32Status[qspi] >> cs) & 1u ? DAG_CHIP_DONE : DAG_CHIP_NO_DONE;
         }
     }
     if (cyc.s32Reported != 0) {
@@ -348,7 +356,8 @@ void set_chip_status(DagCycle& cyc) {
             bool failed = false;
             for (int qspi = board * 4; qspi < board * 4 + 4; ++qspi) {
                 if (cyc.au32ChannelMask[qspi] != 0 && cyc.au32Status[qspi] != cyc.au32ChannelMask[qspi]) {
-                    hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "########### qspi:%d, u32DagReg: 0x%x\n", qspi, cyc.au32Status[qspi]);
+                    hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "########### qspi:%d, u32DagReg: 0x%x\n", qspi,
+                                    cyc.au32Status[qspi]);
                     failed = true;
                 }
             }
@@ -369,7 +378,8 @@ bool finish_send_dag(DagCycle& cyc) {
     set_chip_status(cyc);
     for_each_chip_in_use([&](int qspi, int cs) {
         if (priv.aaau32FailArrayCopy[qspi][cs][0] != 0) {
-            std::memcpy(priv.aaau32FailArray[qspi][cs], priv.aaau32FailArrayCopy[qspi][cs], sizeof(priv.aaau32FailArray[qspi][cs]));
+            std::memcpy(priv.aaau32FailArray[qspi][cs], priv.aaau32FailArrayCopy[qspi][cs],
+                        sizeof(priv.aaau32FailArray[qspi][cs]));
         }
     });
     veko_qspi_channel_switch(0, 1);
@@ -405,7 +415,8 @@ void hand_over() {
     write_seed_file();
     g_stAxiPriv.s32RunState = VEKO_RUN_STATE_READY;
     g_stAxiPriv.s32RefreshDisabled = 0;
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "dag handed over, run state %d\n", static_cast<int>(g_stAxiPriv.s32RunState));
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "dag handed over, run state %d\n",
+                    static_cast<int>(g_stAxiPriv.s32RunState));
 }
 
 // One cycle after the wake-up, under the lock. Returns false when a seed change ended the load.
@@ -414,13 +425,15 @@ bool run_cycle(bool& channelsReset) {
     DagCycle cyc;
     priv.s32RunState = 4;
     std::memcpy(&cyc.stPack, &g_stWorkPack, sizeof(cyc.stPack));
-    for (auto& row : g_stDagState.aas32ChipDagState) for (auto& state : row) state = DAG_CHIP_NONE;
+    for (auto& row : g_stDagState.aas32ChipDagState)
+        for (auto& state : row) state = DAG_CHIP_NONE;
     if (seed_is_zero(cyc.stPack.au8Seed) || g_stCfgParam.enablePlDag != 1) return true;
     prepare_vmc();
     std::memset(priv.aaau32FailArrayCopy, 0, sizeof(priv.aaau32FailArrayCopy));
     if (epoch_of_seed(cyc) != 0) return true;
     axi_dag_check_vmc(cyc.s32Items, cyc.au32MaxFail);
-    if (std::memcmp(cyc.stPack.au8Seed, g_au8BackupSeed, VEKO_HASH_LEN) != 0 || g_stCfgParam.enableCycleDag == 1) {
+    if (std::memcmp(cyc.stPack.au8Seed, g_au8BackupSeed, VEKO_HASH_LEN) != 0 ||
+        g_stCfgParam.enableCycleDag == 1) {
         transfer_all();
         cyc.bFull = true;
         cyc.s32Reported = 1;
@@ -435,18 +448,21 @@ bool run_cycle(bool& channelsReset) {
     for (int pass = 0; pass < passes; ++pass) {
         PassEnd end = load_pass(cyc, cyc.bFull && pass == 0, pass == 0);
         if (end == PassEnd::SeedChanged) {
-            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "&&&&&&& seed changed while transferring dag, reset all master and slave\n");
+            hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
+                            "&&&&&&& seed changed while transferring dag, reset all master and slave\n");
             axi_qspi_master_reset_all();
             veko_qspi_reset_all();
             return false;
         }
         if (end == PassEnd::Failed) {
             // No light cache: nothing was sent, so no chip may get limits or load marks.
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "no light cache for epoch %d, dag load abandoned\n", cyc.s32Epoch);
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "no light cache for epoch %d, dag load abandoned\n",
+                            cyc.s32Epoch);
             std::memset(priv.aaau32FailArrayCopy, 0, sizeof(priv.aaau32FailArrayCopy));
             return true;
         }
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Cal DAG process: %d%%,  Now: %d,  All: %d\r\n", 100, cyc.s32Items, cyc.s32Items);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Cal DAG process: %d%%,  Now: %d,  All: %d\r\n", 100,
+                        cyc.s32Items, cyc.s32Items);
     }
     if (cyc.s32Reported != 0) {
         g_stDagState.f32DagProgress = 100.0f;
@@ -496,12 +512,14 @@ void axi_dag_check_vmc(int items, uint32_t maxFail[AXI_QSPI_NUM]) {
     for_each_chip_in_use([&](int qspi, int cs) {
         if (priv.aaau32FailArray[qspi][cs][0] == 0) return;
         uint32_t failed = priv.aau32FailArrayLen[qspi][cs];
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d\n", qspi, cs, static_cast<int>(failed));
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d\n", qspi, cs,
+                        static_cast<int>(failed));
         if (static_cast<int64_t>(failed) > DAG_ARRAY_NUM - arrays) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d, dag=%d, exceed\n", qspi, cs,
-                            static_cast<int>(failed), arrays);
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d, dag=%d, exceed\n", qspi,
+                            cs, static_cast<int>(failed), arrays);
             priv.u64VmcOverFlow |= 1ull << (qspi * 4 + cs);
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "u64VmcOverFlow0=%llx\n", static_cast<unsigned long long>(priv.u64VmcOverFlow));
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "u64VmcOverFlow0=%llx\n",
+                            static_cast<unsigned long long>(priv.u64VmcOverFlow));
             priv.aaau32FailArray[qspi][cs][0] = 0;
         } else {
             maxFail[qspi] = std::max(maxFail[qspi], failed);
@@ -569,7 +587,8 @@ bool check_channel(int qspi, int csFirst, int csEnd) {
             continue;
         }
         if (!chip_has_marks(qspi, cs)) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "id_fail qspi=%d, cs=%d, chip_id=0x%x, TryNumRstFlag=%d\n", qspi, cs, id, 1);
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "id_fail qspi=%d, cs=%d, chip_id=0x%x, TryNumRstFlag=%d\n",
+                            qspi, cs, id, 1);
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "id_fail qspi=%d, cs=%d, must send dag\n", qspi, cs);
             reload = true;
         }
@@ -587,19 +606,22 @@ int axi_dag_chip_fail(int* reported) {
         int qspi = priv.s32QspiSel;
         int cs = priv.s32CsSel;
         if (in_board(qspi, cs) && check_channel(qspi, cs, cs + 1)) {
-            std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi], sizeof(priv.aaau32FailArray[qspi]));
+            std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi],
+                        sizeof(priv.aaau32FailArray[qspi]));
             std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
         }
     } else {
         for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
             if (check_channel(qspi, 0, std::min(priv.s32CsUsed, AXI_CS_NUM))) {
-                std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi], sizeof(priv.aaau32FailArray[qspi]));
+                std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi],
+                            sizeof(priv.aaau32FailArray[qspi]));
                 std::memset(priv.aaau32FailArray[qspi], 0, sizeof(priv.aaau32FailArray[qspi]));
             }
         }
     }
     bool anyLive = false;
-    for_each_chip_in_use([&](int qspi, int cs) { anyLive = anyLive || priv.aaau32FailArray[qspi][cs][0] != 0; });
+    for_each_chip_in_use(
+        [&](int qspi, int cs) { anyLive = anyLive || priv.aaau32FailArray[qspi][cs][0] != 0; });
     if (anyLive) {
         *reported = 0;
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_chip_fail exit2\n");
@@ -618,11 +640,13 @@ void axi_dag_limit_cfg(int qspi, int cs, uint32_t indexLimit, uint32_t memLimit)
             uint32_t back = 0;
             veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_INDEX_LIMIT), indexLimit);
             veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_INDEX_LIMIT), &back);
-            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "qspi=%d, cs=%d, i=%d, j=%d, indexLimitWr=0x%x, indexLimitRd=0x%x\n", qspi, cs,
+            hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
+                            "qspi=%d, cs=%d, i=%d, j=%d, indexLimitWr=0x%x, indexLimitRd=0x%x\n", qspi, cs,
                             pe, unit, indexLimit, back);
             veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_MEM_LIMIT), memLimit);
             veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_MEM_LIMIT), &back);
-            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "qspi=%d, cs=%d, i=%d, j=%d, memLimitWr=0x%x, memLimitRd=0x%x\n", qspi, cs, pe,
+            hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
+                            "qspi=%d, cs=%d, i=%d, j=%d, memLimitWr=0x%x, memLimitRd=0x%x\n", qspi, cs, pe,
                             unit, memLimit, back);
         }
     }
@@ -637,15 +661,18 @@ void write_marks(int qspi, int cs) {
             veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), DAG_LOAD_MARK);
             veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), &back);
             if (back != DAG_LOAD_MARK) {
-                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum1 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n", qspi, cs, pe, unit);
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum1 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n",
+                                qspi, cs, pe, unit);
             }
             veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), DAG_LOAD_MARK);
             veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), &back);
             if (back != DAG_LOAD_MARK) {
-                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum2 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n", qspi, cs, pe, unit);
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum2 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n",
+                                qspi, cs, pe, unit);
             }
             std::array<uint32_t, 8> status{};
-            veko_qspi_sequence_rd(qspi, cs, pe_addr(pe, unit, DAG_UNIT_STATUS), status.data(), static_cast<int>(status.size()), 0);
+            veko_qspi_sequence_rd(qspi, cs, pe_addr(pe, unit, DAG_UNIT_STATUS), status.data(),
+                                  static_cast<int>(status.size()), 0);
         }
     }
 }
@@ -664,13 +691,15 @@ void axi_dag_cfg_job(int items, const uint32_t maxFail[AXI_QSPI_NUM]) {
             uint32_t back = 0;
             veko_qspi_single_wr(qspi, cs, DAG_LIMIT_ADDR_V0, static_cast<uint32_t>(items));
             veko_qspi_single_rd(qspi, cs, DAG_LIMIT_ADDR_V0, &back);
-            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "qspi=%d, cs=%d, limitAddrWr=0x%x,  limitAddrRd=0x%x\n", qspi, cs,
-                            static_cast<uint32_t>(items), back);
+            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "qspi=%d, cs=%d, limitAddrWr=0x%x,  limitAddrRd=0x%x\n",
+                            qspi, cs, static_cast<uint32_t>(items), back);
             return;
         }
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "&&&&&&&&&&&&& s32QspiId:%d, g_stAxiPriv.aau32FailArrayLen:%d\n", qspi,
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
+                        "&&&&&&&&&&&&& s32QspiId:%d, g_stAxiPriv.aau32FailArrayLen:%d\n", qspi,
                         static_cast<int>(maxFail[qspi]));
-        axi_dag_limit_cfg(qspi, cs, static_cast<uint32_t>(items), axi_dag_items_per_array(items, maxFail[qspi]));
+        axi_dag_limit_cfg(qspi, cs, static_cast<uint32_t>(items),
+                          axi_dag_items_per_array(items, maxFail[qspi]));
         write_marks(qspi, cs);
     });
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_cfg_job exit\n");
@@ -702,7 +731,9 @@ int axi_dag_init() {
     return 0;
 }
 
-void* axi_dag_get_addr() { return g_stAxiPriv.pvDagAddr; }
+void* axi_dag_get_addr() {
+    return g_stAxiPriv.pvDagAddr;
+}
 
 int axi_dag_get_seed() {
     FilePtr fp(std::fopen(VEKO_SEED_FILE, "rb"));
@@ -715,7 +746,8 @@ int axi_dag_get_seed() {
     std::memcpy(g_au8BackupSeed, buf.data(), VEKO_HASH_LEN);
     (void)n;
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "seed read &&&&&&&&&:");
-    for (size_t i = 0; i < VEKO_HASH_LEN; ++i) hwkit_log_print(HWKIT_LOG_INFO, 1, 0, "0x%x ", g_au8BackupSeed[i]);
+    for (size_t i = 0; i < VEKO_HASH_LEN; ++i)
+        hwkit_log_print(HWKIT_LOG_INFO, 1, 0, "0x%x ", g_au8BackupSeed[i]);
     hwkit_log_print(HWKIT_LOG_INFO, 1, 0, "\n");
     return 0;
 }
@@ -725,7 +757,8 @@ int axi_dag_process(WORK_PACK_S* pack) {
     char seed[2 + 2 * VEKO_HASH_LEN + 1] = {};
     veko_misc_hex_buffer_to_str(seed, pack->au8Seed, VEKO_HASH_LEN, 1);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_process seed:%s\n", seed);
-    if (std::memcmp(pack->au8Seed, g_au8BackupJobSeed, VEKO_HASH_LEN) == 0 && g_stCfgParam.enableCycleDag != 1) {
+    if (std::memcmp(pack->au8Seed, g_au8BackupJobSeed, VEKO_HASH_LEN) == 0 &&
+        g_stCfgParam.enableCycleDag != 1) {
         // A known seed becomes a job once job dispatch exists; until then nothing is sent here.
         return 0;
     }

@@ -16,7 +16,7 @@ constexpr int DAG_ARRAY_ITEMS = 0x20000;     // 128-byte dataset items per array
 constexpr int DAG_FIRST_PASS_ITEMS = 10000;  // items of a short load pass
 constexpr uint32_t DAG_PL_CFG = 0x19000040;
 constexpr uint32_t DAG_LOAD_MARK = 0xFFFFFFFF;
-constexpr uint32_t DAG_PE_BASE = 0x60023000;   // base(engine, unit)
+constexpr uint32_t DAG_PE_BASE = 0x60023000;  // base(engine, unit)
 constexpr uint32_t DAG_PE_STRIDE = 0x1000000;
 constexpr uint32_t DAG_UNIT_STRIDE = 0x1000;
 constexpr uint32_t DAG_UNIT_STATUS = 0x30;
@@ -37,7 +37,7 @@ constexpr int DAG_CHIP_DONE = 3;
 struct DAG_STATE_S {
     std::atomic<int32_t> aas32ChipDagState[AXI_QSPI_NUM][AXI_CS_NUM] = {};
     std::atomic<int32_t> as32BoardDagState[DAG_BOARD_NUM] = {};
-    std::atomic<int32_t> s32DagWebState{0};  // 0 none, 1 loading, 2 done
+    std::atomic<int32_t> s32DagWebState{0};   // 0 none, 1 loading, 2 done
     std::atomic<float> f32DagProgress{0.0f};  // percent
 };
 

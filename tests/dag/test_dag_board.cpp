@@ -26,7 +26,7 @@ using pooltest::wait_for;
 
 constexpr const char* kLog = "/mnt/veko.log";  // kept with the board folder when a test fails
 constexpr const char* kSeedFile = "/tmp/seed.txt";
-constexpr int kMissingQspi = 11;       // chip (11, 3) is not in /mnt/vmc.txt
+constexpr int kMissingQspi = 11;  // chip (11, 3) is not in /mnt/vmc.txt
 constexpr int kMissingCs = 3;
 
 std::string read_file(const char* path) {
@@ -36,14 +36,18 @@ std::string read_file(const char* path) {
     return ss.str();
 }
 
-void write_file(const char* path, const std::string& text) { std::ofstream(path, std::ios::trunc | std::ios::binary) << text; }
+void write_file(const char* path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+}
 
 bool exists(const char* path) {
     struct stat st {};
     return stat(path, &st) == 0;
 }
 
-size_t log_count(const std::string& what) { return pooltest::count_of(read_file(kLog), what); }
+size_t log_count(const std::string& what) {
+    return pooltest::count_of(read_file(kLog), what);
+}
 
 bool log_waits(const std::string& what, size_t times, std::chrono::milliseconds limit = 90s) {
     return wait_for([&] { return log_count(what) >= times; }, limit);
@@ -52,7 +56,8 @@ bool log_waits(const std::string& what, size_t times, std::chrono::milliseconds 
 // "0x" and 64 hex digits to the 32 raw bytes.
 std::string seed_bytes(const std::string& text) {
     std::string out;
-    for (size_t i = 2; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 2; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -129,12 +134,15 @@ double generator(const char* member) {
     const char* hw = std::getenv("BOARD_SIM");
     if (hw == nullptr || hwmodel::model_status_json(hw, text) != 0) return -1;
     CJsonPtr root(cJSON_Parse(text.c_str()));
-    const cJSON* gen = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "dag"), "generator");
+    const cJSON* gen =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "dag"), "generator");
     const cJSON* value = cJSON_GetObjectItemCaseSensitive(gen, member);
     return cJSON_IsNumber(value) ? value->valuedouble : -1;
 }
 
-bool listed(int qspi, int cs) { return !(qspi == kMissingQspi && cs == kMissingCs); }
+bool listed(int qspi, int cs) {
+    return !(qspi == kMissingQspi && cs == kMissingCs);
+}
 
 // Every listed chip holds the DAG of epoch with items items, built from the right light
 // cache, with its load marks; the unlisted chip holds nothing.
@@ -164,7 +172,9 @@ protected:
         std::string vmc;
         for (int qspi = 0; qspi < 12; ++qspi) {
             for (int cs = 0; cs < 4; ++cs) {
-                if (listed(qspi, cs)) vmc += std::to_string(qspi) + "," + std::to_string(cs) + "," + (qspi == 2 ? "7,100," : "") + "\n";
+                if (listed(qspi, cs))
+                    vmc += std::to_string(qspi) + "," + std::to_string(cs) + "," +
+                           (qspi == 2 ? "7,100," : "") + "\n";
             }
         }
         write_file("/mnt/vmc.txt", vmc);
@@ -175,8 +185,8 @@ protected:
         pool_ = std::make_unique<TestPool>(std::vector<std::string>{"--epoch", "1", "--push-interval", "0"});
         ASSERT_TRUE(pool_->ok());
         write_file("/mnt/etc/page_pools_params.json",
-                   "{\"code\":200,\"data\":{\"poolurl\":\"stratum+tcp://127.0.0.1:" + std::to_string(pool_->port()) +
-                       "\",\"username\":\"0xabc.rig7\",\"password\":\"x\"}}");
+                   "{\"code\":200,\"data\":{\"poolurl\":\"stratum+tcp://127.0.0.1:" +
+                       std::to_string(pool_->port()) + "\",\"username\":\"0xabc.rig7\",\"password\":\"x\"}}");
     }
     void push(const std::string& body = "{}") { pool_->http("POST", "/push", body); }
 
@@ -231,7 +241,8 @@ TEST_F(DagBoard, CycleDagForcesAFullTransferPerPackageAndShortLoadsTellTheLogic1
     push();
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 3));
     EXPECT_EQ(log_count("axi_dag_add_transfer_all enter"), 3u);
-    EXPECT_EQ(log_count("axi_dag_add_prepare_and_start exit"), 3u) << "one pass per load without the full DAG";
+    EXPECT_EQ(log_count("axi_dag_add_prepare_and_start exit"), 3u)
+        << "one pass per load without the full DAG";
     EXPECT_EQ(log_count("axi_dag_chip_fail enter"), 0u);
     EXPECT_EQ(generator("items"), 10000);
     EXPECT_EQ(chip_dag(5, 1).items, 10000);
@@ -324,9 +335,11 @@ TEST_F(DagBoard, RestartTakesTheChipCheckPath) {
 
     // Every chip gone: the run-state files of a fresh start are deleted.
     for (int qspi = 0; qspi < 12; ++qspi) {
-        for (int cs = 0; cs < 4; ++cs) ASSERT_EQ(hwmodel::model_set_chip_fault(hw, qspi, cs, "{\"absent\":true}"), 0);
+        for (int cs = 0; cs < 4; ++cs)
+            ASSERT_EQ(hwmodel::model_set_chip_fault(hw, qspi, cs, "{\"absent\":true}"), 0);
     }
-    const char* files[] = {"/tmp/uptime.txt", "/tmp/board_intr.txt", "/tmp/linechart.json", "/tmp/pools_minerinfo.json"};
+    const char* files[] = {"/tmp/uptime.txt", "/tmp/board_intr.txt", "/tmp/linechart.json",
+                           "/tmp/pools_minerinfo.json"};
     for (const char* f : files) write_file(f, "x");
     write_file(kLog, "");
     {

@@ -28,14 +28,15 @@ struct PerArrayCase {
 
 TEST(DagCapacity, ItemsPerArrayOverTheGoodArraysOfTheWorstChip) {
     const PerArrayCase cases[] = {
-        {21168113, 10, 56600},   // 21168113 / 374 = 56599.2
-        {21168113, 0, 55126},    // / 384
-        {21168113, 222, 130668}, // / 162: still fits one array
-        {8388593, 383, 8388594}, // one good array left
-        {21168113, 384, 0},      // nothing left
+        {21168113, 10, 56600},    // 21168113 / 374 = 56599.2
+        {21168113, 0, 55126},     // / 384
+        {21168113, 222, 130668},  // / 162: still fits one array
+        {8388593, 383, 8388594},  // one good array left
+        {21168113, 384, 0},       // nothing left
         {21168113, 500, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(axi_dag_items_per_array(c.items, c.maxFail), c.perArray) << c.items << "/" << c.maxFail;
+    for (const auto& c : cases)
+        EXPECT_EQ(axi_dag_items_per_array(c.items, c.maxFail), c.perArray) << c.items << "/" << c.maxFail;
 }
 
 class DagCheckVmc : public ::testing::Test {
