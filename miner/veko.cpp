@@ -24,6 +24,7 @@
 #include "hwkit.h"
 #include "owners.h"
 #include "veko_cfg.h"
+#include "veko_dag.h"
 #include "veko_custom.h"
 #include "veko_qspi.h"
 #include "veko_server.h"
@@ -657,8 +658,10 @@ int axi_normal_mode(int qspi, int cs) {
         priv.s32CsUsed = 1;
     }
     if (g_stCfgParam.enablePlDag != 0) {
+        axi_dag_get_seed();
         veko_cfg_read_dag_cnt();
         veko_cfg_read_init_pll();
+        axi_dag_init();
     }
     veko_server_init();
     if (g_stCfgParam.enableWdt == 1 && veko_cfg_watchdog() == 0) {

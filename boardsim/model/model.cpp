@@ -2,6 +2,7 @@
 
 #include "model_board.h"
 #include "model_chip.h"
+#include "model_dag.h"
 #include "model_hw.h"
 #include "model_state.h"
 #include "model_status.h"
@@ -60,6 +61,7 @@ int model_status_json(const std::string& hwdir, std::string& out) {
     ModelMap map;
     if (map.open(hwdir) != 0) return -1;
     ModelLock lock(map.state());
+    model_dag_advance(map.state());
     return model_state_to_json(*map.state(), out);
 }
 
@@ -115,6 +117,22 @@ int model_chip_map_array(const std::string& hwdir, int qspi, int cs, int table, 
     if (map.open(hwdir) != 0) return -1;
     ModelLock lock(map.state());
     return model_chip_map_array(map.state(), chip_index(qspi, cs), table, logical);
+}
+
+}  // namespace hwmodel
+
+namespace hwmodel {
+
+int model_clear_dag_marks(const std::string& hwdir, int qspi, int cs) {
+    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+        std::fprintf(stderr, "hwmodel: marks of chip qspi %d cs %d: no such position\n", qspi, cs);
+        return -1;
+    }
+    ModelMap map;
+    if (map.open(hwdir) != 0) return -1;
+    ModelLock lock(map.state());
+    model_dag_clear_marks(map.state(), chip_index(qspi, cs));
+    return 0;
 }
 
 }  // namespace hwmodel

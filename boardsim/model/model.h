@@ -40,4 +40,8 @@ int model_set_board_ver(const std::string& hwdir, int boardVer);
 // logical array lies beyond the chip's good arrays or the arguments are out of range.
 int model_chip_map_array(const std::string& hwdir, int qspi, int cs, int table, uint32_t logical);
 
+// Clears the DAG load marks of every unit of chip (qspi, cs), as a chip that lost its DAG
+// would read. 0 / -1.
+int model_clear_dag_marks(const std::string& hwdir, int qspi, int cs);
+
 }  // namespace hwmodel

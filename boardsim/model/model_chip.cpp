@@ -1,5 +1,7 @@
 #include "model_chip.h"
 
+#include "model_dag.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -624,6 +626,7 @@ cJSON* model_chips_to_json(const ModelState& s) {
         add(o, "jammed", c.u32Jammed);
         add(o, "resets", c.u32Generation);
         add(o, "xfers", c.u32Xfers);
+        model_dag_chip_json(c, o);
         cJSON_AddItemToObject(o, "faults", fault_json(s.stBoard.astFaults[static_cast<size_t>(chip)]));
         cJSON_AddItemToArray(chips, o);
     }

@@ -1,6 +1,7 @@
 #include "model_driver.h"
 
 #include "model_chip.h"
+#include "model_dag.h"
 #include "model_regs.h"
 
 #include <cerrno>
@@ -153,7 +154,7 @@ int model_dagk_ioctl(ModelState* pstState, unsigned long request, void* /*arg*/)
         return fail(EINVAL);
     }
     ++pstState->u32DagkFlushes;
-    return 0;
+    return model_dag_flush(pstState);
 }
 
 }  // namespace hwmodel

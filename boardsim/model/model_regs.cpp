@@ -1,6 +1,7 @@
 #include "model_regs.h"
 
 #include "model_chip.h"
+#include "model_dag.h"
 
 #include <cstdio>
 
@@ -64,6 +65,7 @@ void qspi_block_write(ModelState* pstState, uint32_t block, uint32_t reg_off, ui
     QspiMasters& q = pstState->stQspi;
     switch (reg_off) {
     case AXI_REG_QSPI_CTRL:           // bit 0 frame start, bit 1 master enable
+        if ((before & QSPI_CTRL_ENABLE) != 0 && (value & QSPI_CTRL_ENABLE) == 0) model_dag_master_reset(pstState, block);
         if ((value & QSPI_CTRL_START) != 0 && (before & QSPI_CTRL_START) == 0) frame_start(pstState, block);
         if ((value & QSPI_CTRL_START) == 0)
             reg(pstState, block * AXI_QSPI_BLOCK_SIZE + AXI_REG_QSPI_STATUS) &= ~QSPI_STATUS_DONE;
@@ -75,6 +77,9 @@ void qspi_block_write(ModelState* pstState, uint32_t block, uint32_t reg_off, ui
             ++q.u32PushOverflows;
         break;
     case AXI_REG_QSPI_STATUS:         // done bit: the master's, a write changes nothing
+    case AXI_REG_QSPI_CHIP_STATUS30:  // the DAG generator's chip status words
+    case AXI_REG_QSPI_CHIP_STATUS34:
+    case AXI_REG_QSPI_CHIP_STATUS38:
         reg(pstState, block * AXI_QSPI_BLOCK_SIZE + reg_off) = before;
         break;
     case AXI_REG_QSPI_CMD:
@@ -84,21 +89,25 @@ void qspi_block_write(ModelState* pstState, uint32_t block, uint32_t reg_off, ui
     case AXI_REG_QSPI_CH_EN:          // channel handed to the logic
     case AXI_REG_QSPI_CLK_DIV:        // takes effect with CLK_UPDATE
     case AXI_REG_QSPI_CLK_CFG:
-    case AXI_REG_QSPI_CHIP_STATUS30:
-    case AXI_REG_QSPI_CHIP_STATUS34:
-    case AXI_REG_QSPI_CHIP_STATUS38:
-    case AXI_REG_QSPI_DAG_LEN:
+    case AXI_REG_QSPI_DAG_LEN:        // taken by the DAG generator at its start
     default:
         break;
     }
 }
 
 // Write hooks of the global registers (PWM_STATUS is read-only and never reaches here).
-void global_write(ModelState* pstState, uint32_t offset, uint32_t value) {
+void global_write(ModelState* pstState, uint32_t offset, uint32_t value, uint32_t before) {
     switch (offset) {
-    case AXI_REG_GLOBAL_CTRL:         // masters run, DAG start pulse, fan enable: see model_update
+    case AXI_REG_GLOBAL_CTRL:         // masters run, fan enable (see model_update); bit 1 starts the DAG generator
+        if ((before & GLOBAL_CTRL_QSPI_RUN) != 0 && (value & GLOBAL_CTRL_QSPI_RUN) == 0)
+            for (uint32_t block = 0; block < AXI_QSPI_NUM; ++block) model_dag_master_reset(pstState, block);
+        if ((value & GLOBAL_CTRL_DAG_START) != 0 && (before & GLOBAL_CTRL_DAG_START) == 0) model_dag_start(pstState);
+        break;
+    case AXI_REG_DAG_GPIO_IN:         // inputs from the logic: a write changes nothing
+    case AXI_REG_DAG_PROGRESS:
+        reg(pstState, offset) = before;
+        break;
     case AXI_REG_PWM_H_TIME:          // fan duty: see model_update
-    case AXI_REG_DAG_GPIO_IN:
     case AXI_REG_DAG_ITEM_NUM:
     case AXI_REG_DAG_CACHE_NUM:
     case AXI_REG_DAG_CFG:
@@ -108,7 +117,6 @@ void global_write(ModelState* pstState, uint32_t offset, uint32_t value) {
                 pstState->stQspi.au32ClockDiv[block] = block_reg(pstState, block, AXI_REG_QSPI_CLK_DIV);
         break;
     case AXI_REG_CLK_UPDATE_START:
-    case AXI_REG_DAG_PROGRESS:
     default:
         break;
     }
@@ -118,6 +126,10 @@ uint32_t global_read(ModelState* pstState, uint32_t offset) {
     switch (offset) {
     case AXI_REG_PWM_STATUS:          // the high time the PWM runs with
         return reg(pstState, AXI_REG_PWM_H_TIME);
+    case AXI_REG_DAG_GPIO_IN:         // the DAG generator's progress and end
+    case AXI_REG_DAG_PROGRESS:
+        model_dag_advance(pstState);
+        return reg(pstState, offset);
     default:
         return reg(pstState, offset);
     }
@@ -135,7 +147,13 @@ uint32_t model_reg_read(ModelState* pstState, uint32_t offset) {
         model_reg_bad_access(pstState, "read", offset);
         return 0;
     }
-    if (offset < AXI_QSPI_BLOCKS * AXI_QSPI_BLOCK_SIZE) return reg(pstState, offset);
+    if (offset < AXI_QSPI_BLOCKS * AXI_QSPI_BLOCK_SIZE) {
+        const uint32_t reg_off = offset % AXI_QSPI_BLOCK_SIZE;
+        if (reg_off == AXI_REG_QSPI_CHIP_STATUS30 || reg_off == AXI_REG_QSPI_CHIP_STATUS34 ||
+            reg_off == AXI_REG_QSPI_CHIP_STATUS38)
+            model_dag_advance(pstState);
+        return reg(pstState, offset);
+    }
     return global_read(pstState, offset);
 }
 
@@ -150,7 +168,7 @@ void model_reg_write(ModelState* pstState, uint32_t offset, uint32_t value) {
     if (offset < AXI_QSPI_BLOCKS * AXI_QSPI_BLOCK_SIZE)
         qspi_block_write(pstState, offset / AXI_QSPI_BLOCK_SIZE, offset % AXI_QSPI_BLOCK_SIZE, value, before);
     else
-        global_write(pstState, offset, value);
+        global_write(pstState, offset, value, before);
     model_update(pstState);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 namespace hwmodel {
@@ -90,7 +91,44 @@ std::string write_fresh_state(const std::string& hwdir, const BoardDesc& stBoard
     return tmp;
 }
 
+// Which hardware folder each mapping of this process came from.
+struct Opened {
+    const ModelState* pstState = nullptr;
+    std::string hwdir;
+};
+constexpr size_t OPENED_SLOTS = 16;
+std::mutex g_openedMutex;
+std::array<Opened, OPENED_SLOTS> g_opened;
+
+void remember(const ModelState* pstState, const std::string& hwdir) {
+    std::lock_guard<std::mutex> guard(g_openedMutex);
+    for (Opened& o : g_opened) {
+        if (o.pstState == nullptr) {
+            o = Opened{pstState, hwdir};
+            return;
+        }
+    }
+    std::fprintf(stderr, "hwmodel: more than %zu board states open in this process; %s is not remembered\n",
+                 OPENED_SLOTS, hwdir.c_str());
+}
+
+void forget(const ModelState* pstState) {
+    std::lock_guard<std::mutex> guard(g_openedMutex);
+    for (Opened& o : g_opened)
+        if (o.pstState == pstState) {
+            o = Opened{};
+            return;
+        }
+}
+
 }  // namespace
+
+std::string model_state_hwdir(const ModelState* pstState) {
+    std::lock_guard<std::mutex> guard(g_openedMutex);
+    for (const Opened& o : g_opened)
+        if (o.pstState == pstState && pstState != nullptr) return o.hwdir;
+    return "";
+}
 
 uint64_t model_now_ms() {
     timespec ts{};
@@ -137,7 +175,10 @@ ModelMap& ModelMap::operator=(ModelMap&& other) noexcept {
 }
 
 void ModelMap::release() {
-    if (m_pstState != nullptr) ::munmap(m_pstState, sizeof(ModelState));
+    if (m_pstState != nullptr) {
+        forget(m_pstState);
+        ::munmap(m_pstState, sizeof(ModelState));
+    }
     m_pstState = nullptr;
 }
 
@@ -167,6 +208,7 @@ int ModelMap::open(const std::string& hwdir) {
     }
     m_pstState = pstState;
     m_hwdir = hwdir;
+    remember(pstState, hwdir);
     return 0;
 }
 

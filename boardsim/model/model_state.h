@@ -16,7 +16,7 @@
 namespace hwmodel {
 
 constexpr uint32_t MODEL_MAGIC = 0x4D485742;  // "BWHM"
-constexpr uint32_t MODEL_VERSION = 2;
+constexpr uint32_t MODEL_VERSION = 3;
 
 constexpr int MODEL_CHIPS = AXI_QSPI_NUM * AXI_CS_NUM;
 constexpr int MODEL_GPIO_PINS = 64;
@@ -90,6 +90,20 @@ struct BoardDesc {
     std::array<ChipFault, MODEL_CHIPS> astFaults{};
 };
 
+// The dataset a chip holds logically: which light cache it was generated from and how
+// much of it arrived. A reset forgets it.
+struct ChipDag {
+    uint32_t u32Held = 0;          // a generation delivered data to the chip
+    int32_t s32Epoch = -1;         // epoch in the context header of the light cache used
+    uint32_t u32Items = 0;         // dataset items generated
+    uint32_t u32PerArray = 0;      // items per DRAM array (from the channel's DAG length)
+    uint32_t u32CacheItems = 0;    // light-cache items the logic was told to read
+    uint32_t u32Matches = 0;       // the light cache was the right one for its epoch
+    int32_t s32SeedEpoch = -1;     // the epoch whose seed built that light cache (-1: none)
+    uint32_t u32Pad = 0;
+    uint64_t u64CacheDigest = 0;   // digest of the light cache used
+};
+
 // One chip's registers and FIFOs (power-on state is all zero).
 struct ChipState {
     uint32_t u32Generation = 0;   // counts resets; DRAM frames of older generations are gone
@@ -134,6 +148,7 @@ struct ChipState {
     uint32_t u32MiscCount = 0;
     std::array<uint32_t, CHIP_MISC_REGS> au32MiscAddr{};
     std::array<uint32_t, CHIP_MISC_REGS> au32MiscValue{};
+    ChipDag stDag;
 };
 
 // The QSPI masters of the register window (blocks 0..11 and the broadcast block 12).
@@ -146,6 +161,34 @@ struct QspiMasters {
     uint32_t u32FramesNoChip = 0;     // no driver transfer named a chip on the channel
     uint32_t u32PushOverflows = 0;    // more words pushed than a frame takes
     uint32_t u32UnclockedXfers = 0;   // transfers on a channel whose divider was never set
+};
+
+// The logic's view of the DAG memory, taken at each cache flush.
+struct DagSnapshot {
+    uint32_t u32Valid = 0;        // a header and a light cache that fits the area were seen
+    uint32_t u32Matches = 0;      // the light cache is the one its header's epoch gives
+    int32_t s32Epoch = -1;        // header: working epoch
+    int32_t s32CacheItems = 0;    // header: light-cache items
+    int32_t s32SeedEpoch = -1;    // the epoch whose seed built the light cache (-1: none)
+    uint32_t u32Pad = 0;
+    uint64_t u64Digest = 0;       // digest of the light cache bytes
+};
+
+// The logic's DAG generator (one run per start pulse).
+struct DagGenerator {
+    uint32_t u32Running = 0;
+    uint32_t u32Starts = 0;
+    uint32_t u32Finished = 0;     // runs that reached the end
+    uint32_t u32Items = 0;        // DAG_ITEM_NUM at the start
+    uint32_t u32CacheItems = 0;   // DAG_CACHE_NUM at the start
+    uint32_t u32Rate = 0;         // items per second
+    uint32_t u32Done = 0;         // items generated so far
+    uint32_t u32Pad = 0;
+    uint64_t u64StartMs = 0;
+    std::array<uint32_t, AXI_QSPI_NUM> au32Mask{};     // chip selects receiving, per channel
+    std::array<uint32_t, AXI_QSPI_NUM> au32DagLen{};   // QSPI_DAG_LEN at the start
+    std::array<uint32_t, MODEL_CHIPS> au32ChipGen{};   // chip reset generation at the start
+    DagSnapshot stSource;         // the flushed light cache the run reads
 };
 
 struct DriverState {
@@ -214,6 +257,8 @@ struct ModelState {
     WatchdogState stWatchdog;
     uint32_t u32DagkOpens = 0;
     uint32_t u32DagkFlushes = 0;
+    DagSnapshot stDagFlushed;
+    DagGenerator stDagGen;
     NetlinkSink stNetlink;
 
     QspiMasters stQspi;
@@ -257,6 +302,9 @@ private:
 
 // Creates hwdir/state.bin from the board description unless a valid one exists. 0 / -1.
 int model_state_create(const std::string& hwdir, const BoardDesc& stBoard);
+
+// The hardware folder this process opened pstState from ("" when unknown).
+std::string model_state_hwdir(const ModelState* pstState);
 
 // CLOCK_MONOTONIC in milliseconds.
 uint64_t model_now_ms();

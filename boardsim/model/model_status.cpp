@@ -1,6 +1,7 @@
 #include "model_status.h"
 
 #include "model_chip.h"
+#include "model_dag.h"
 #include "model_util.h"
 
 #include <cstdio>
@@ -122,6 +123,7 @@ void add_misc(cJSON* root, const ModelState& s) {
     cJSON* dagk = cJSON_AddObjectToObject(root, "dagk");
     add_int(dagk, "opens", s.u32DagkOpens);
     add_int(dagk, "flushes", s.u32DagkFlushes);
+    cJSON_AddItemToObject(root, "dag", model_dag_to_json(s));
     cJSON* nl = cJSON_AddObjectToObject(root, "netlink");
     add_int(nl, "to_driver", s.stNetlink.u32Count);
     add_int(nl, "last_proto", s.stNetlink.s32LastProto);
