@@ -22,23 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using pooltest::TestPool;
-using pooltest::wait_for;
 
 constexpr const char* kLog = "/mnt/veko.log";  // kept with the board folder when a test fails
 constexpr const char* kSeedFile = "/tmp/seed.txt";
 constexpr int kMissingQspi = 11;  // chip (11, 3) is not in /mnt/vmc.txt
 constexpr int kMissingCs = 3;
-
-std::string read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const char* path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
-}
 
 bool exists(const char* path) {
     struct stat st {};
@@ -46,7 +34,7 @@ bool exists(const char* path) {
 }
 
 size_t log_count(const std::string& what) {
-    return pooltest::count_of(read_file(kLog), what);
+    return count_of(read_file(kLog), what);
 }
 
 bool log_waits(const std::string& what, size_t times, std::chrono::milliseconds limit = 90s) {
