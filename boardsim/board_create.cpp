@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 #include "model.h"
@@ -153,6 +155,83 @@ int board_create(const std::string& dir, const std::string& template_dir) {
         return -1;
     }
     return install_rootfs(root, fs::path(template_dir));
+}
+
+namespace {
+
+constexpr size_t kMaxBadArrays = 128;  // a chip with more fails as a whole
+
+// The arrays production would find bad: bad, flagged, stuck and weak ones.
+std::set<int> factory_bad_arrays(const cJSON* faults) {
+    std::set<int> arrays;
+    for (const char* kind : {"bad", "flagged", "stuck", "weak"}) {
+        const cJSON* list = cJSON_GetObjectItemCaseSensitive(faults, kind);
+        const cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, list) {
+            const cJSON* index = cJSON_IsObject(item) ? cJSON_GetObjectItemCaseSensitive(item, "array") : item;
+            if (cJSON_IsNumber(index)) {
+                arrays.insert(index->valueint);
+            }
+        }
+    }
+    return arrays;
+}
+
+bool chip_passes(const cJSON* chip, const cJSON* faults) {
+    const auto flag = [](const cJSON* obj, const char* name) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, name);
+        return cJSON_IsNumber(v) ? v->valueint != 0 : cJSON_IsTrue(v);
+    };
+    return flag(chip, "populated") && !flag(faults, "absent") && !flag(faults, "id_fail") &&
+           !flag(faults, "pll_nolock");
+}
+
+int write_text(const fs::path& path, const std::string& text) {
+    FilePtr fp(std::fopen(path.c_str(), "w"));
+    if (!fp || std::fwrite(text.data(), 1, text.size(), fp.get()) != text.size()) {
+        std::fprintf(stderr, "boardsim: cannot write %s\n", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int board_factory_image(const std::string& dir) {
+    std::string json;
+    if (hwmodel::model_status_json(dir + "/hw", json) != 0) {
+        std::fprintf(stderr, "boardsim: --factory: cannot read the hardware of %s\n", dir.c_str());
+        return -1;
+    }
+    CJsonPtr status(cJSON_Parse(json.c_str()));
+    const cJSON* chips = cJSON_GetObjectItemCaseSensitive(status.get(), "chips");
+    if (!cJSON_IsArray(chips)) {
+        std::fprintf(stderr, "boardsim: --factory: the hardware state lists no chips\n");
+        return -1;
+    }
+    std::string vmc;
+    std::string failed;
+    const cJSON* chip = nullptr;
+    cJSON_ArrayForEach(chip, chips) {
+        const cJSON* faults = cJSON_GetObjectItemCaseSensitive(chip, "faults");
+        const std::string pos = std::to_string(cJSON_GetObjectItemCaseSensitive(chip, "qspi")->valueint) + "," +
+                                std::to_string(cJSON_GetObjectItemCaseSensitive(chip, "cs")->valueint) + ",";
+        const std::set<int> bad = factory_bad_arrays(faults);
+        if (!chip_passes(chip, faults) || bad.size() > kMaxBadArrays) {
+            failed += pos + "\n";
+            continue;
+        }
+        vmc += pos;
+        for (int array : bad) {
+            vmc += std::to_string(array) + ",";
+        }
+        vmc += "\n";
+    }
+    const fs::path flash = fs::path(dir) / "flash";
+    return write_text(flash / "vmc.txt", vmc) == 0 && write_text(flash / "vmc_fail.txt", failed) == 0 &&
+                   write_text(flash / "vmc_start.txt", "enableSelfCheck=0\n") == 0
+               ? 0
+               : -1;
 }
 
 }  // namespace boardcreate

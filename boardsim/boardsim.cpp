@@ -24,8 +24,9 @@ void usage(FILE* out) {
         "usage:\n"
         "  boardsim init DIR [--factory]\n"
         "      create the board DIR (flash, hw, rootfs); on an existing board the flash and\n"
-        "      hardware are kept and the rootfs is renewed. --factory is reserved for a\n"
-        "      factory-tested image and has no effect yet.\n"
+        "      hardware are kept and the rootfs is renewed. --factory also writes the\n"
+        "      production line's bad-array files (vmc.txt, vmc_fail.txt, vmc_start.txt)\n"
+        "      from the chips and faults of hw/board.json.\n"
         "  boardsim run DIR [--share PATH]... -- CMD [ARGS...]\n"
         "      boot the board and run CMD as its only program; exits with CMD's status\n"
         "  boardsim boot DIR [--share PATH]...\n"
@@ -99,10 +100,10 @@ int command(const std::vector<std::string>& args) {
             std::fprintf(stderr, "boardsim: board %s is running; stop it before init\n", opts.dir.c_str());
             return 1;
         }
-        if (args.size() == 3) {
-            std::fprintf(stderr, "boardsim: --factory: no factory image yet, creating a plain board\n");
+        if (boardcreate::board_create(opts.dir, BOARDSIM_ROOTFS_TEMPLATE) != 0) {
+            return 1;
         }
-        return boardcreate::board_create(opts.dir, BOARDSIM_ROOTFS_TEMPLATE) == 0 ? 0 : 1;
+        return args.size() == 3 && boardcreate::board_factory_image(opts.dir) != 0 ? 1 : 0;
     }
     if (cmd == "ctl") {
         return boardctl::ctl_main(opts.dir, std::vector<std::string>(args.begin() + 2, args.end()));

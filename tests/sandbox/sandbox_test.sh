@@ -277,6 +277,26 @@ case_board_io() {
     return 0
 }
 
+# A factory image: the production line's bad-array files follow board.json's chips and faults.
+case_factory() {
+    local d=$W/board
+    rm -rf -- "$d"
+    mkdir -p "$d/hw"
+    cat >"$d/hw/board.json" <<'JSON'
+{"faults":[{"qspi":0,"cs":1,"bad":[9,3],"flagged":[7]},{"qspi":2,"cs":0,"absent":true},
+           {"qspi":5,"cs":3,"pll_nolock":true},{"qspi":7,"cs":2,"weak":[{"array":40,"frames":3}]}]}
+JSON
+    "$BOARDSIM" init "$d" --factory >/dev/null || fail "init --factory"
+    [ "$(wc -l <"$d/flash/vmc.txt")" -eq 46 ] || fail "vmc.txt lists $(wc -l <"$d/flash/vmc.txt") chips"
+    grep -qx '0,1,3,7,9,' "$d/flash/vmc.txt" || fail "bad arrays of chip 0,1 not listed in order"
+    grep -qx '7,2,40,' "$d/flash/vmc.txt" || fail "weak array of chip 7,2 not listed"
+    grep -qx '0,0,' "$d/flash/vmc.txt" || fail "a good chip is not listed"
+    grep -q '^2,0,\|^5,3,' "$d/flash/vmc.txt" && fail "a failed chip is listed as good"
+    [ "$(cat "$d/flash/vmc_fail.txt")" = "$(printf '2,0,\n5,3,')" ] || fail "vmc_fail.txt: $(cat "$d/flash/vmc_fail.txt")"
+    [ "$(cat "$d/flash/vmc_start.txt")" = "enableSelfCheck=0" ] || fail "vmc_start.txt"
+    return 0
+}
+
 # Boot runs the start-up list supervised (restart after 2 s, output in the console log);
 # reboot boots again with a fresh /tmp; stop ends it all.
 case_boot() {
@@ -331,6 +351,7 @@ case "$CASE" in
     fail_closed) SLEEP_MARK=31334 ;;
     board_io) SLEEP_MARK=31335 ;;
     boot) SLEEP_MARK=31336 ;;
+    factory) SLEEP_MARK=31337 ;;
     *) fail "unknown case" ;;
 esac
 rm -rf -- "$W"
