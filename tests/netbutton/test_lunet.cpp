@@ -109,7 +109,7 @@ bool wait_action_end(BoardSession& b, size_t from) {
 // measured length.
 long press_exact(BoardSession& b, long ms, long bounce = -1) {
     long measured = -1;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
         const size_t from = b.log().size();
         measured = press(b, ms, bounce);
         if (measured <= 10) {
