@@ -24,6 +24,7 @@
 #include "hwkit.h"
 #include "owners.h"
 #include "veko_cfg.h"
+#include "veko_compute.h"
 #include "veko_dag.h"
 #include "veko_custom.h"
 #include "veko_qspi.h"
@@ -664,6 +665,9 @@ int axi_normal_mode(int qspi, int cs) {
         axi_dag_init();
     }
     veko_server_init();
+    if (veko_compute_init() != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "veko_compute_init failed\n");
+    }
     if (g_stCfgParam.enableWdt == 1 && veko_cfg_watchdog() == 0) {
         int err = pthread_create(&g_stWatchdogThread, nullptr, veko_feed_watchdog_thread_handler, nullptr);
         if (err != 0) {

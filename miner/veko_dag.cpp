@@ -16,6 +16,7 @@
 #include "owners.h"
 #include "veko.h"
 #include "veko_cfg.h"
+#include "veko_compute.h"
 #include "veko_misc.h"
 #include "veko_qspi.h"
 #include "veko_web.h"
@@ -759,13 +760,16 @@ int axi_dag_process(WORK_PACK_S* pack) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_process seed:%s\n", seed);
     if (std::memcmp(pack->au8Seed, g_au8BackupJobSeed, VEKO_HASH_LEN) == 0 &&
         g_stCfgParam.enableCycleDag != 1) {
-        // A known seed becomes a job once job dispatch exists; until then nothing is sent here.
+        if (g_stCfgParam.enableQuickJob == 1 && g_stAxiPriv.s32RunState == VEKO_RUN_STATE_READY) {
+            axi_compute_send_job(pack);
+        }
         return 0;
     }
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "dag seed compare mutex lock1\n");
     pthread_mutex_lock(&g_stDagComputeMutex);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "dag seed compare mutex lock2\n");
     std::memcpy(g_au8BackupJobSeed, pack->au8Seed, VEKO_HASH_LEN);
+    std::memset(g_u32failchip, 0, sizeof(g_u32failchip));
     ++g_u32DagWake;
     pthread_mutex_unlock(&g_stDagComputeMutex);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "dag seed compare mutex unlock\n");

@@ -1,0 +1,54 @@
+// Job dispatch to the board driver, the job timer and the poll thread that reads the chips'
+// result registers when the driver's interrupts stay off.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "axi_driver.h"
+#include "veko_server.h"
+#include "veko_timer.h"
+
+constexpr int VEKO_COMPUTE_GROUPS = 12;        // engine groups of a chip
+constexpr int VEKO_COMPUTE_ENGINES = 4;        // engines of a group
+constexpr uint32_t VEKO_COMPUTE_PE_BASE = 0x60023000;
+constexpr uint32_t VEKO_COMPUTE_GROUP_STRIDE = 0x1000000;
+constexpr uint32_t VEKO_COMPUTE_ENGINE_STRIDE = 0x1000;
+constexpr uint32_t VEKO_COMPUTE_EVENT = 0x0C;
+constexpr uint32_t VEKO_COMPUTE_MIX = 0x80;    // + slot * 32
+constexpr uint32_t VEKO_COMPUTE_NONCE = 0xC0;  // + slot * 8
+constexpr int VEKO_COMPUTE_ABORT_PASSES = 5;   // passes in a row from one chip that stop it
+constexpr long VEKO_COMPUTE_FAIL_SECONDS = 179;  // a second stop within this marks the chip failed
+constexpr uint32_t VEKO_COMPUTE_JOB_PERIOD = 12;
+
+// Register block of engine e of group g.
+constexpr uint32_t veko_compute_pe_base(int g, int e) {
+    return VEKO_COMPUTE_PE_BASE + static_cast<uint32_t>(g) * VEKO_COMPUTE_GROUP_STRIDE +
+           static_cast<uint32_t>(e) * VEKO_COMPUTE_ENGINE_STRIDE;
+}
+
+// 1 = chip given up by the poll thread until the next seed.
+extern uint32_t g_u32failchip[AXI_QSPI_NUM][AXI_CS_NUM];
+// Serialises a job send against a whole poll pass.
+extern pthread_mutex_t g_stComputeJobMutex;
+extern VEKO_TIMER_S g_stTimerSendJob;
+extern pthread_t g_stThreadCompute;
+// Boundary of the last job sent; its difficulty is in g_solutionAccount.difficultVal.
+extern uint8_t g_au8LastBoundary[VEKO_HASH_LEN];
+// Per chip: time() of the latest result, and 1 once it delivered one (cleared at DAG start).
+extern long g_aalAnswerTime[AXI_QSPI_NUM][AXI_CS_NUM];
+extern int32_t g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM];
+
+// Hands the package's job to the driver; a package without a header sends nothing.
+void axi_compute_send_job(const WORK_PACK_S* pack);
+// Result channel or poll thread, and the job timer when quick jobs are off. 0 / -1.
+int veko_compute_init();
+int veko_compute_create_submit_job_timer();
+int veko_compute_modify_submit_job_timer(int seconds);
+int veko_compute_stop_submit_job_timer();
+void veko_compute_submit_job_timer_handler(VEKO_TIMER_S* timer);
+void* veko_compute_poll_thread_handler(void* arg);
+// Solution bookkeeping shared by both result paths: the board's answered flag and the chip's
+// answer time, answered flag and lowered clock.
+void veko_compute_chip_answered(int qspi, int cs, long now);
