@@ -1,5 +1,5 @@
 // Sub-commands of `boardsim ctl`, one table entry each: the hardware state, the network
-// button, and the board's LAN (DHCP server, link, peer commands).
+// button, the driver's interrupt-failure report, and the board's LAN (DHCP server, link, peer commands).
 #include "board_ctl.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <functional>
 #include <string_view>
 
+#include "axi_driver.h"
 #include "board_net.h"
 #include "model.h"
 #include "owners.h"
@@ -292,7 +293,28 @@ int ctl_board_ver(const std::string& dir, const std::vector<std::string>& args) 
     return hwmodel::model_set_board_ver(hw_dir(dir), args[0] == "1" ? 1 : 0) == 0 ? 0 : 1;
 }
 
-constexpr std::array<SubCommand, 7> SUB_COMMANDS = {{
+// irq-fail Q CS: the driver reports that the interrupt line of chip (Q, CS) fails (CS 4:
+// the whole channel). Values outside the board are sent as given: the daemon must refuse them.
+int ctl_irq_fail(const std::string& dir, const std::vector<std::string>& args) {
+    constexpr long FIELD_MAX = 99;
+    long qspi = 0;
+    long cs = 0;
+    if (!parse_ms(args[0], FIELD_MAX, qspi) || !parse_ms(args[1], FIELD_MAX, cs)) {
+        std::fprintf(stderr, "boardsim: usage: boardsim ctl DIR irq-fail Q CS (whole numbers up to %ld)\n", FIELD_MAX);
+        return 2;
+    }
+    AXI_ANSWER_MSG_S msg;
+    msg.u8Type = AXI_MSG_IRQ_FAIL;
+    msg.s32QspiId = static_cast<int32_t>(qspi);
+    msg.s32QspiCs = static_cast<int32_t>(cs);
+    if (hwmodel::model_netlink_send(hw_dir(dir), NETLINK_AXI_RESULT, NETLINK_AXI_RESULT_PORT, &msg, sizeof(msg)) != 0) {
+        std::fprintf(stderr, "boardsim: nobody listens for results on the board (is veko running?)\n");
+        return 1;
+    }
+    return 0;
+}
+
+constexpr std::array<SubCommand, 8> SUB_COMMANDS = {{
     {"status", "status            the whole hardware state as JSON", 0, 0, ctl_status},
     {"button", "button MS [--bounce MS]  press the network button for MS milliseconds", 1, 3, ctl_button},
     {"dhcp", "dhcp on|off       start or stop the DHCP server on the board's LAN", 1, 1, ctl_dhcp},
@@ -300,6 +322,8 @@ constexpr std::array<SubCommand, 7> SUB_COMMANDS = {{
     {"lan", "lan -- CMD...     run CMD on the LAN host (192.168.1.1)", 2, 256, ctl_lan},
     {"fault", "fault Q CS JSON   replace the faults of chip (Q, CS); '{}' clears them", 3, 3, ctl_fault},
     {"board-ver", "board-ver 0|1     the chips' register set: 0 older chips, 1 current", 1, 1, ctl_board_ver},
+    {"irq-fail", "irq-fail Q CS     the driver reports a failing interrupt line (CS 4: whole channel)", 2, 2,
+     ctl_irq_fail},
 }};
 
 }  // namespace

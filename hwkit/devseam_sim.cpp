@@ -15,6 +15,7 @@
 
 #include "devseam.h"
 #include "model_driver.h"
+#include "model_hash.h"
 #include "model_hw.h"
 #include "model_netlink.h"
 #include "model_regs.h"
@@ -253,8 +254,14 @@ int ioctl(int fd, unsigned long request, void* arg) {
     const FdEntry e = lookup(fd);
     switch (e.kind) {
     case Kind::Axi: {
-        ModelLock lock(state());
-        return hwmodel::model_axi_ioctl(state(), request, arg);
+        int rc = 0;
+        {
+            ModelLock lock(state());
+            rc = hwmodel::model_axi_ioctl(state(), request, arg);
+        }
+        // The chips hash in the process that gives them jobs.
+        if (rc == 0 && request == AXI_IOC_SEND_JOB) hwmodel::model_hash_start(board().hwdir);
+        return rc;
     }
     case Kind::Dagk: {
         ModelLock lock(state());

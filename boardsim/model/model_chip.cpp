@@ -244,6 +244,10 @@ void s3_write(ModelState* s, int chip, uint32_t addr, uint32_t value) {
         if (uint32_t* slot = engine_slot(c, pe, low, unit, word)) {
             if (unit == 0 && word == 0) return;  // PE identity
             if (unit >= 0 && word == UNIT_ID_TEST_WORD && id_test_dead(f, pe, unit)) return;
+            if (unit >= 0 && word == UNIT_EVENT_WORD) {
+                *slot &= value;  // a bit written 0 is cleared, a bit written 1 is kept
+                return;
+            }
             *slot = value;
             if (unit >= 0 && word >= UNIT_REMAP_WORD) {
                 uint16_t& len = c.aau16UnitRemapLen[static_cast<size_t>(pe)][static_cast<size_t>(unit)];
@@ -490,6 +494,8 @@ int model_chip_fault_parse(const cJSON* entry, ChipFault& stFault, std::string& 
         if (name == "qspi" || name == "cs") continue;
         if (name == "absent") ok = read_bool(m, f.u8Absent);
         else if (name == "pll_nolock") ok = read_bool(m, f.u8PllNoLock);
+        else if (name == "flood") ok = read_bool(m, f.u8Flood);
+        else if (name == "silent") ok = read_bool(m, f.u8Silent);
         else if (name == "id_fail") {
             ok = read_uint(m, CHIP_ID_TEST_REGS, idFail);
             f.u8IdFail = static_cast<uint8_t>(idFail);
@@ -579,6 +585,8 @@ cJSON* fault_json(const ChipFault& f) {
     add(o, "absent", f.u8Absent);
     add(o, "id_fail", f.u8IdFail);
     add(o, "pll_nolock", f.u8PllNoLock);
+    add(o, "flood", f.u8Flood);
+    add(o, "silent", f.u8Silent);
     cJSON* bad = cJSON_AddArrayToObject(o, "bad");
     cJSON* weak = cJSON_AddArrayToObject(o, "weak");
     cJSON* stuck = cJSON_AddArrayToObject(o, "stuck");
@@ -626,6 +634,9 @@ cJSON* model_chips_to_json(const ModelState& s) {
         add(o, "jammed", c.u32Jammed);
         add(o, "resets", c.u32Generation);
         add(o, "xfers", c.u32Xfers);
+        add(o, "takes_jobs", c.u32TakesJobs);
+        add(o, "hashes", static_cast<double>(c.u64Hashes));
+        add(o, "results", c.u32Results);
         model_dag_chip_json(c, o);
         cJSON_AddItemToObject(o, "faults", fault_json(s.stBoard.astFaults[static_cast<size_t>(chip)]));
         cJSON_AddItemToArray(chips, o);

@@ -28,6 +28,15 @@ constexpr uint32_t UNIT_MEM_LIMIT_WORD = 0x54 / 4;
 constexpr uint32_t UNIT_MARK1_WORD = 0x70 / 4;
 constexpr uint32_t UNIT_MARK2_WORD = 0x78 / 4;
 constexpr uint32_t UNIT_MARK_VALUE = 0xFFFFFFFF;
+// Job inputs and results of a unit (word index in the unit page).
+constexpr uint32_t UNIT_EVENT_WORD = 0x0C / 4;     // bit 2 + s: result slot s full
+constexpr uint32_t UNIT_HEADER_WORD = 0x10 / 4;    // 8 words
+constexpr uint32_t UNIT_BOUNDARY_WORD = 0x30 / 4;  // 8 words
+constexpr uint32_t UNIT_START_WORD = 0x60 / 4;     // 2 words, low first
+constexpr uint32_t UNIT_START2_WORD = 0x68 / 4;
+constexpr uint32_t UNIT_MIX_WORD = 0x80 / 4;       // 8 words per slot
+constexpr uint32_t UNIT_NONCE_WORD = 0xC0 / 4;     // 2 words per slot, low first
+constexpr int UNIT_RESULT_SLOTS = 2;
 
 // The /dev/dagk cache flush: the logic's view of the light cache becomes what the DAG
 // memory holds now. 0 (a memory without a usable header is taken as no light cache).

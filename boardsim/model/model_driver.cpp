@@ -76,12 +76,52 @@ int send_job(ModelState* s, void* arg) {
     DriverState& d = s->stDriver;
     d.stLastJob = load<AXI_JOB_S>(arg);
     ++d.u32Jobs;
+    // Every job-taking chip starts each unit on the new job from its start nonce; results
+    // of the old job still waiting in the slots are dropped.
+    for (ChipState& c : s->astChips) {
+        if (c.u32TakesJobs == 0) continue;
+        for (size_t pe = 0; pe < CHIP_PES; ++pe)
+            for (size_t u = 0; u < CHIP_UNITS; ++u) {
+                auto& page = c.aaau32Unit[pe][u];
+                page[UNIT_EVENT_WORD] = 0;
+                for (size_t k = 0; k < 8; ++k) {
+                    page[UNIT_HEADER_WORD + k] = d.stLastJob.au32Header[k];
+                    page[UNIT_BOUNDARY_WORD + k] = d.stLastJob.au32Boundary[k];
+                }
+                c.aau64Tried[pe][u] = 0;
+            }
+    }
     return 0;
 }
 
+// The nonce space split evenly over the chips that BOARD_INFO declared working (channel-
+// major order), and each chip's share over its 48 units.
 int send_nonce(ModelState* s, void* /*arg*/) {
     DriverState& d = s->stDriver;
     ++d.u32NonceSends;
+    uint64_t chips = 0;
+    for (int chip = 0; chip < MODEL_CHIPS; ++chip) {
+        const bool ok = d.stBoardInfo.aau8ChipOk[chip / AXI_CS_NUM][chip % AXI_CS_NUM] != 0 &&
+                        chip / AXI_CS_NUM < AXI_QSPI_NUM;
+        s->astChips[static_cast<size_t>(chip)].u32TakesJobs = ok ? 1 : 0;
+        if (ok) ++chips;
+    }
+    if (chips == 0) return 0;
+    const uint64_t chipSpan = UINT64_MAX / chips;
+    const uint64_t unitSpan = chipSpan / (CHIP_PES * CHIP_UNITS);
+    uint64_t k = 0;
+    for (ChipState& c : s->astChips) {
+        if (c.u32TakesJobs == 0) continue;
+        for (size_t pe = 0; pe < CHIP_PES; ++pe)
+            for (size_t u = 0; u < CHIP_UNITS; ++u) {
+                const uint64_t start = k * chipSpan + (pe * CHIP_UNITS + u) * unitSpan;
+                auto& page = c.aaau32Unit[pe][u];
+                page[UNIT_START_WORD] = page[UNIT_START2_WORD] = static_cast<uint32_t>(start);
+                page[UNIT_START_WORD + 1] = page[UNIT_START2_WORD + 1] = static_cast<uint32_t>(start >> 32);
+                c.aau64Tried[pe][u] = 0;
+            }
+        ++k;
+    }
     return 0;
 }
 
@@ -100,6 +140,7 @@ int abort_chip(ModelState* s, void* arg) {
         return fail(EINVAL);
     }
     ++d.aau32AbortCount[static_cast<size_t>(a.s32Qspi)][static_cast<size_t>(a.s32Cs)];
+    s->astChips[static_cast<size_t>(chip_index(a.s32Qspi, a.s32Cs))].u32TakesJobs = 0;
     const uint32_t seq = ++d.u32Aborts;
     d.astAbortLog[(seq - 1) % MODEL_ABORT_LOG] = AbortRecord{seq, a.s32Qspi, a.s32Cs};
     return 0;

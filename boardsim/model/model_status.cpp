@@ -101,6 +101,8 @@ void add_driver(cJSON* root, const DriverState& d) {
     cJSON_AddItemToObject(job, "header", int_array(d.stLastJob.au32Header));
     cJSON_AddItemToObject(job, "boundary", int_array(d.stLastJob.au32Boundary));
     add_int(driver, "nonce_sends", d.u32NonceSends);
+    add_int(driver, "nl_results", d.u32NlResults);
+    add_int(driver, "nl_dropped", d.u32NlDropped);
     add_int(driver, "xfers", d.u32Xfers);
     cJSON_AddItemToObject(driver, "xfer_cs", int_array(d.as32XferCs));
     add_int(driver, "abort_count", d.u32Aborts);
@@ -139,6 +141,8 @@ void add_misc(cJSON* root, const ModelState& s) {
     cJSON_AddItemToObject(board, "populated", int_array(s.stBoard.au8Populated));
     add_int(board, "chip_hash_rate", s.stBoard.u32ChipHashRate);
     add_int(board, "dag_rate", s.stBoard.u32DagRate);
+    add_int(board, "hash_cpu", s.stBoard.u32HashCpu);
+    add_int(board, "hash_rate_max", s.stBoard.u32HashRateMax);
     add_int(board, "faults", s.stBoard.u32Faults);
     add_int(board, "board_ver", s.stBoard.s32BoardVer);
 }
