@@ -1,0 +1,256 @@
+// Job dispatch and the result channel in-process on a simulated board: the job request, the
+// difficulty, message checks, the rate ring, and the refusal of chips outside the board.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devseam.h"
+#include "model.h"
+#include "owners.h"
+#include "test_support.h"
+#include "veko.h"
+#include "veko_cfg.h"
+#include "veko_compute.h"
+#include "veko_netlink.h"
+#include "veko_server.h"
+#include "veko_web.h"
+
+namespace {
+
+CJsonPtr board_status() {
+    std::string text;
+    const char* hw = std::getenv("BOARD_SIM");
+    if (hw == nullptr || hwmodel::model_status_json(hw, text) != 0) return nullptr;
+    return CJsonPtr(cJSON_Parse(text.c_str()));
+}
+
+const cJSON* driver_item(const cJSON* root, const char* name) {
+    return cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "driver"), name);
+}
+
+int driver_number(const char* name) {
+    CJsonPtr root = board_status();
+    const cJSON* n = driver_item(root.get(), name);
+    return cJSON_IsNumber(n) ? n->valueint : -1;
+}
+
+void fill(uint8_t* bytes, uint8_t first) {
+    for (size_t i = 0; i < VEKO_HASH_LEN; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+}
+
+class JobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (g_stAxiPriv.s32AxiFd < 0) g_stAxiPriv.s32AxiFd = seam_open(SEAM_DEV_AXI, O_RDWR);
+        ASSERT_GE(g_stAxiPriv.s32AxiFd, 0);
+        g_solutionAccount = SOLUTION_ACCOUNT_S{};
+        std::memset(g_au8LastBoundary, 0, sizeof(g_au8LastBoundary));
+        g_stWorkPack = WORK_PACK_S{};
+        g_stOldWorkPack = WORK_PACK_S{};
+        g_s32lFirstSendJobTime = 0;
+    }
+    // A package whose boundary is a single 1 in byte zeroBytes: 2^(8 * (31 - zeroBytes)).
+    void set_boundary(int zeroBytes) {
+        std::memset(g_stWorkPack.au8Target, 0, VEKO_HASH_LEN);
+        g_stWorkPack.au8Target[zeroBytes] = 0x01;
+        std::string text = "0x";
+        for (int i = 0; i < 32; ++i) text += i == zeroBytes ? "01" : "00";
+        std::snprintf(g_stServerShare.as8ShareTarget, sizeof(g_stServerShare.as8ShareTarget), "%s", text.c_str());
+    }
+};
+
+TEST_F(JobTest, AJobReachesTheDriverWithItsDifficultyOnceAndAZeroHeaderSendsNothing) {
+    const int jobs = driver_number("jobs");
+    set_boundary(4);  // boundary 2^216: difficulty floor((2^256 - 1) / 2^216) = 2^40 - 1
+    axi_compute_send_job(&g_stWorkPack);  // no header yet
+    EXPECT_EQ(driver_number("jobs"), jobs);
+    EXPECT_EQ(g_solutionAccount.u64GetWorks, 0u);
+    EXPECT_EQ(g_solutionAccount.difficultVal, 0u);
+
+    fill(g_stWorkPack.au8Header, 0x10);
+    fill(g_stWorkPack.au8Seed, 0x40);
+    axi_compute_send_job(&g_stWorkPack);
+    EXPECT_EQ(driver_number("jobs"), jobs + 1);
+    EXPECT_EQ(g_solutionAccount.u64GetWorks, 1u);
+    EXPECT_EQ(g_solutionAccount.difficultVal, 0xFFFFFFFFFFull);
+    EXPECT_NE(g_s32lFirstSendJobTime, 0);
+    EXPECT_EQ(std::memcmp(&g_stOldWorkPack, &g_stWorkPack, sizeof(WORK_PACK_S)), 0);
+    {
+        // The record carries header then boundary byte for byte.
+        CJsonPtr root = board_status();
+        const cJSON* last = driver_item(root.get(), "last_job");
+        const cJSON* header = cJSON_GetObjectItemCaseSensitive(last, "header");
+        const cJSON* boundary = cJSON_GetObjectItemCaseSensitive(last, "boundary");
+        ASSERT_EQ(cJSON_GetArraySize(header), 8);
+        uint32_t w0 = 0;
+        uint32_t b1 = 0;
+        std::memcpy(&w0, g_stWorkPack.au8Header, 4);
+        std::memcpy(&b1, g_stWorkPack.au8Target + 4, 4);
+        EXPECT_EQ(static_cast<uint32_t>(cJSON_GetArrayItem(header, 0)->valuedouble), w0);
+        EXPECT_EQ(static_cast<uint32_t>(cJSON_GetArrayItem(boundary, 1)->valuedouble), b1);
+    }
+
+    // The same boundary again: the difficulty is not recomputed.
+    const long first = g_s32lFirstSendJobTime;
+    g_solutionAccount.difficultVal = 7;
+    g_stWorkPack.au8Header[0] ^= 0xFF;
+    axi_compute_send_job(&g_stWorkPack);
+    EXPECT_EQ(g_solutionAccount.difficultVal, 7u);
+    EXPECT_EQ(g_solutionAccount.u64GetWorks, 2u);
+    EXPECT_EQ(g_s32lFirstSendJobTime, first);
+
+    set_boundary(8);  // 2^184: difficulty 2^72 - 1, clamped to 2^64 - 1
+    axi_compute_send_job(&g_stWorkPack);
+    EXPECT_EQ(g_solutionAccount.difficultVal, UINT64_MAX);
+}
+
+TEST_F(JobTest, ARefusedJobChangesNoCounterAndKeepsThePreviousPackage) {
+    set_boundary(4);
+    fill(g_stWorkPack.au8Header, 0x10);
+    axi_compute_send_job(&g_stWorkPack);
+    const WORK_PACK_S sent = g_stOldWorkPack;
+    const int fd = g_stAxiPriv.s32AxiFd;
+    g_stAxiPriv.s32AxiFd = -1;
+    g_stWorkPack.au8Header[3] ^= 0x5A;
+    axi_compute_send_job(&g_stWorkPack);
+    g_stAxiPriv.s32AxiFd = fd;
+    EXPECT_EQ(g_solutionAccount.u64GetWorks, 1u);
+    EXPECT_EQ(std::memcmp(&g_stOldWorkPack, &sent, sizeof(WORK_PACK_S)), 0);
+}
+
+// A datagram as the driver sends it: header length field, then the payload.
+std::vector<uint8_t> datagram(uint32_t lenField, size_t payload, uint8_t fillByte = 0xAB) {
+    std::vector<uint8_t> out(16 + payload, fillByte);
+    std::memcpy(out.data(), &lenField, 4);
+    return out;
+}
+
+TEST(NetlinkParse, MalformedMessagesAreDroppedAndAtMost88BytesAreKept) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> buf;
+        size_t received;
+        int expect;
+    };
+    const std::vector<Case> cases = {
+        {"shorter than the header", datagram(16, 0), 15, -1},
+        {"length field below the header", datagram(8, 88), 104, -1},
+        {"length field beyond the bytes received", datagram(200, 88), 104, -1},
+        {"full result", datagram(104, 88), 104, 88},
+        {"header only", datagram(16, 0), 16, 0},
+        {"longer payload: the first 88 bytes", datagram(16 + 200, 200), 216, 200},
+    };
+    for (const Case& c : cases) {
+        AXI_ANSWER_MSG_S msg;
+        msg.s32QspiId = 77;
+        EXPECT_EQ(axi_netlink_parse_message(c.buf.data(), c.received, &msg), c.expect) << c.what;
+        if (c.expect < 0) {
+            EXPECT_EQ(msg.s32QspiId, 77) << c.what << ": the record was touched";
+        } else if (c.expect == 0) {
+            EXPECT_EQ(msg.s32QspiId, 0) << c.what;
+        } else {
+            EXPECT_EQ(msg.au8Header[31], 0xAB) << c.what;
+        }
+    }
+}
+
+TEST(NetlinkRate, TenResultsWithinFourSecondsAreTooManyAndAZeroSlotEightSkipsTheCheck) {
+    struct Case {
+        const char* what;
+        std::vector<long> times;
+        int expectLast;
+    };
+    const std::vector<Case> cases = {
+        {"ten results over 4 s", {100, 100, 101, 101, 102, 102, 103, 103, 103, 104}, 1},
+        {"nine results: the ring is not full", {100, 101, 101, 101, 101, 101, 101, 101, 101}, 0},
+        {"ten results over 5 s pass", {100, 101, 101, 102, 102, 103, 103, 104, 104, 105}, 0},
+        {"slot 8 written with 0 skips", {100, 101, 101, 101, 101, 101, 101, 101, 101, 101}, 0},
+        {"slot 8 non-zero again: checked", {100, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101,
+                                            101, 101, 101, 101, 101, 102},
+         1},
+    };
+    for (const Case& c : cases) {
+        NETLINK_RATE_S rate;
+        int last = -1;
+        for (size_t i = 0; i < c.times.size(); ++i) {
+            last = axi_netlink_rate_update(&rate, c.times[i]);
+            if (i + 1 < c.times.size() && c.expectLast == 1) {
+                EXPECT_EQ(last, 0) << c.what << " at " << i;
+            }
+        }
+        EXPECT_EQ(last, c.expectLast) << c.what;
+    }
+}
+
+class ResultTest : public JobTest {
+protected:
+    void SetUp() override {
+        JobTest::SetUp();
+        std::memset(g_aas32ChipAnswered, 0, sizeof(g_aas32ChipAnswered));
+        unlink(VEKO_PERSIST_FILE);
+    }
+    static int answered() {
+        int n = 0;
+        for (auto& row : g_aas32ChipAnswered)
+            for (int32_t v : row) n += v;
+        return n;
+    }
+};
+
+TEST_F(ResultTest, ResultsOfChipsOutsideTheBoardAndOtherTypesAreDropped) {
+    struct Case {
+        uint8_t type;
+        int qspi;
+        int cs;
+    };
+    for (const Case c : {Case{0, 12, 0}, Case{0, -1, 0}, Case{0, 0, 4}, Case{0, 3, -1}, Case{0, 1000000, 2},
+                         Case{1, 3, 1}, Case{7, 3, 1}}) {
+        AXI_ANSWER_MSG_S msg;
+        msg.u8Type = c.type;
+        msg.s32QspiId = c.qspi;
+        msg.s32QspiCs = c.cs;
+        EXPECT_EQ(axi_netlink_process_message(&msg, 88), -1) << int(c.type) << " " << c.qspi << "," << c.cs;
+    }
+    EXPECT_EQ(answered(), 0);
+    for (const BOARD_ACCOUNT_S& b : g_solutionAccount.astBoard) {
+        EXPECT_EQ(b.s32Answered, 0);
+    }
+
+    AXI_ANSWER_MSG_S msg;
+    msg.s32QspiId = 5;
+    msg.s32QspiCs = 3;
+    EXPECT_EQ(axi_netlink_process_message(&msg, 40), -1) << "a truncated result";
+    EXPECT_EQ(axi_netlink_process_message(&msg, 88), 0);
+    EXPECT_EQ(g_aas32ChipAnswered[5][3], 1);
+    EXPECT_EQ(answered(), 1);
+    EXPECT_EQ(g_solutionAccount.astBoard[1].s32Answered, 1);
+    EXPECT_EQ(g_solutionAccount.astBoard[0].s32Answered, 0);
+}
+
+TEST_F(ResultTest, InterruptFailureOfAChipOutsideTheBoardIsRefusedWithoutEffect) {
+    const int aborts = driver_number("abort_count");
+    CJsonPtr before = board_status();
+    const int setInts = cJSON_GetObjectItemCaseSensitive(driver_item(before.get(), "set_int"), "count")->valueint;
+    for (auto [qspi, cs] : {std::pair{3, 5}, std::pair{12, 0}, std::pair{-1, 2}, std::pair{0, -1}}) {
+        EXPECT_EQ(axi_netlink_save_irq_fail(qspi, cs, 1), -2) << qspi << "," << cs;
+        AXI_ANSWER_MSG_S msg;
+        msg.u8Type = AXI_MSG_IRQ_FAIL;
+        msg.s32QspiId = qspi;
+        msg.s32QspiCs = cs;
+        EXPECT_EQ(axi_netlink_process_message(&msg, 88), -1);
+    }
+    EXPECT_EQ(driver_number("abort_count"), aborts);
+    CJsonPtr after = board_status();
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(driver_item(after.get(), "set_int"), "count")->valueint, setInts);
+    EXPECT_EQ(access(VEKO_PERSIST_FILE, F_OK), -1);
+}
+
+}  // namespace
