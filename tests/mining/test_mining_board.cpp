@@ -1,0 +1,180 @@
+// veko mining on a simulated board against the test pool at a low difficulty: the chips'
+// results reach the pool, which checks each share with its own Ethash; interrupt mode, poll
+// mode, jobs on the timer only, and a chip whose bad array is missing from /mnt/vmc.txt.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model.h"
+#include "owners.h"
+#include "pool_helpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pooltest::TestPool;
+
+constexpr const char* kLog = "/mnt/veko.log";
+constexpr const char* kDifficulty = "100";
+
+size_t log_count(const std::string& what) { return count_of(read_file(kLog), what); }
+
+bool log_waits(const std::string& what, size_t times, std::chrono::milliseconds limit = 120s) {
+    return wait_for([&] { return log_count(what) >= times; }, limit);
+}
+
+std::string veko_path() {
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return dir.substr(0, dir.rfind('/')) + "/veko";
+}
+
+class Veko {
+public:
+    Veko() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string path = veko_path();
+            execl(path.c_str(), path.c_str(), "1", "12", "4", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Veko() {
+        kill(pid_, SIGTERM);
+        if (!wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Veko(const Veko&) = delete;
+    Veko& operator=(const Veko&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Accepted answers per hashboard from the daemon's answer log lines.
+std::array<int, 3> accepted_per_board() {
+    std::array<int, 3> out{};
+    const std::string log = read_file(kLog);
+    for (int qspi = 0; qspi < 12; ++qspi) {
+        out[static_cast<size_t>(qspi / 4)] +=
+            static_cast<int>(count_of(log, "answer: qspi=" + std::to_string(qspi) + ", cs="));
+    }
+    return out;
+}
+
+int driver_jobs() {
+    std::string text;
+    const char* hw = std::getenv("BOARD_SIM");
+    if (hw == nullptr || hwmodel::model_status_json(hw, text) != 0) return -1;
+    CJsonPtr root(cJSON_Parse(text.c_str()));
+    const cJSON* n = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "driver"), "jobs");
+    return cJSON_IsNumber(n) ? n->valueint : -1;
+}
+
+class MiningBoard : public ::testing::Test {
+protected:
+    // Channel 2's chips have bad arrays 7 and 100, which /mnt/vmc.txt lists.
+    void SetUp() override {
+        mkdir("/mnt/etc", 0755);
+        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+        const char* hw = std::getenv("BOARD_SIM");
+        ASSERT_NE(hw, nullptr);
+        for (int cs = 0; cs < 4; ++cs) ASSERT_EQ(hwmodel::model_set_chip_fault(hw, 2, cs, "{\"bad\":[7,100]}"), 0);
+        write_vmc(true);
+    }
+    static void write_vmc(bool withBadArrays) {
+        std::string vmc;
+        for (int qspi = 0; qspi < 12; ++qspi) {
+            for (int cs = 0; cs < 4; ++cs) {
+                vmc += std::to_string(qspi) + "," + std::to_string(cs) + "," +
+                       (qspi == 2 && withBadArrays ? "7,100," : "") + "\n";
+            }
+        }
+        write_file("/mnt/vmc.txt", vmc);
+    }
+    void start_pool(const std::string& cfgSys, const char* pushInterval = "0") {
+        write_file("/mnt/etc/cfg_sys.txt", cfgSys);
+        pool_ = std::make_unique<TestPool>(
+            std::vector<std::string>{"--epoch", "1", "--push-interval", pushInterval, "--difficulty", kDifficulty});
+        ASSERT_TRUE(pool_->ok());
+        write_file("/mnt/etc/page_pools_params.json",
+                   "{\"code\":200,\"data\":{\"poolurl\":\"stratum+tcp://127.0.0.1:" +
+                       std::to_string(pool_->port()) + "\",\"username\":\"0xabc.rig7\",\"password\":\"x\"}}");
+    }
+    void push() { pool_->http("POST", "/push", "{}"); }
+    // First load, the reload of the channels it reset, then a package of the loaded seed.
+    void load_and_send() {
+        ASSERT_TRUE(log_waits("dag handed over, run state 5", 1)) << "no first load";
+        push();
+        ASSERT_TRUE(log_waits("dag handed over, run state 5", 2)) << "no reload";
+        push();
+    }
+    bool shares_valid(double n, std::chrono::milliseconds limit = 120s) {
+        return wait_for([&] { return pool_->stat("shares_valid") >= n; }, limit);
+    }
+
+    std::unique_ptr<TestPool> pool_;
+};
+
+TEST_F(MiningBoard, InterruptModeSharesAreVerifiedByThePoolAndCountedPerBoard) {
+    start_pool("enablePoll=0\n");
+    Veko veko;
+    load_and_send();
+    ASSERT_TRUE(shares_valid(6)) << "valid " << pool_->stat("shares_valid") << ", invalid "
+                                 << pool_->stat("shares_invalid");
+    EXPECT_EQ(pool_->stat("shares_invalid"), 0) << "channel 2's remapped chips hash wrongly";
+    ASSERT_TRUE(log_waits("#############Total accept solution=6", 1, 30s));
+    const std::array<int, 3> boards = accepted_per_board();
+    EXPECT_GE(boards[0] + boards[1] + boards[2], 6);
+    EXPECT_GT(boards[0], 0) << "board 1 holds channel 2, the remapped one";
+    EXPECT_EQ(log_count("send job failed"), 0u);
+    EXPECT_GE(log_count("###firsttime = "), 1u);
+}
+
+TEST_F(MiningBoard, PollModeReadsTheResultRegistersAndSubmits) {
+    start_pool("enablePoll=1\n");
+    Veko veko;
+    load_and_send();
+    ASSERT_TRUE(shares_valid(6)) << "valid " << pool_->stat("shares_valid") << ", invalid "
+                                 << pool_->stat("shares_invalid");
+    EXPECT_EQ(pool_->stat("shares_invalid"), 0);
+    EXPECT_EQ(log_count("axi_netlink_init success"), 0u) << "the result channel is for interrupt mode";
+    EXPECT_GE(log_count("hash:qspi="), 6u);
+}
+
+// Without quick jobs, a package of the loaded seed is not sent; only the timer sends, and the
+// management channel that arms it is not part of this run: no job reaches the driver.
+TEST_F(MiningBoard, WithoutQuickJobsPackagesAreNotSentDirectly) {
+    start_pool("enableQuickJob=0\n");
+    Veko veko;
+    load_and_send();
+    push();
+    ASSERT_TRUE(log_waits("axi_dag_process seed:", 5, 30s));
+    sleep(2);
+    EXPECT_EQ(driver_jobs(), 0);
+    EXPECT_EQ(log_count("Enter send Job to chip"), 0u);
+}
+
+// Channel 2's chips have bad arrays 7 and 100; without them in /mnt/vmc.txt the DAG is laid
+// over the bad arrays and the pool rejects what those chips find.
+TEST_F(MiningBoard, ABadArrayMissingFromTheVmcFileGivesSharesThePoolRejects) {
+    write_vmc(false);
+    start_pool("enablePoll=0\n");
+    Veko veko;
+    load_and_send();
+    ASSERT_TRUE(wait_for([&] { return pool_->stat("shares_invalid") >= 1; }, 180s))
+        << "valid " << pool_->stat("shares_valid");
+}
+
+}  // namespace
