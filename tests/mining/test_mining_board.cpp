@@ -158,9 +158,13 @@ TEST_F(MiningBoard, PollModeReadsTheResultRegistersAndSubmits) {
 TEST_F(MiningBoard, WithoutQuickJobsPackagesAreNotSentDirectly) {
     start_pool("enableQuickJob=0\n");
     Veko veko;
-    load_and_send();
+    ASSERT_TRUE(log_waits("dag handed over, run state 5", 1));
     push();
-    ASSERT_TRUE(log_waits("axi_dag_process seed:", 5, 30s));
+    ASSERT_TRUE(log_waits("dag handed over, run state 5", 2));
+    const size_t packages = log_count("axi_dag_process seed:");
+    push();
+    push();
+    ASSERT_TRUE(log_waits("axi_dag_process seed:", packages + 2, 30s));
     sleep(2);
     EXPECT_EQ(driver_jobs(), 0);
     EXPECT_EQ(log_count("Enter send Job to chip"), 0u);

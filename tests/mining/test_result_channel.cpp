@@ -126,6 +126,22 @@ TEST_F(JobTest, ARefusedJobChangesNoCounterAndKeepsThePreviousPackage) {
     EXPECT_EQ(std::memcmp(&g_stOldWorkPack, &sent, sizeof(WORK_PACK_S)), 0);
 }
 
+TEST_F(JobTest, TheJobTimerSendsTheCurrentPackageUntilStopped) {
+    set_boundary(4);
+    fill(g_stWorkPack.au8Header, 0x30);
+    ASSERT_EQ(veko_compute_create_submit_job_timer(), 0);
+    const int jobs = driver_number("jobs");
+    ASSERT_EQ(veko_compute_modify_submit_job_timer(1), 0);
+    EXPECT_TRUE(wait_for([&] { return driver_number("jobs") >= jobs + 2; }, std::chrono::seconds(5)))
+        << "the timer does not repeat";
+    ASSERT_EQ(veko_compute_stop_submit_job_timer(), 0);
+    usleep(200000);
+    const int stopped = driver_number("jobs");
+    sleep(2);
+    EXPECT_EQ(driver_number("jobs"), stopped);
+    EXPECT_EQ(std::memcmp(g_stOldWorkPack.au8Header, g_stWorkPack.au8Header, VEKO_HASH_LEN), 0);
+}
+
 // A datagram as the driver sends it: header length field, then the payload.
 std::vector<uint8_t> datagram(uint32_t lenField, size_t payload, uint8_t fillByte = 0xAB) {
     std::vector<uint8_t> out(16 + payload, fillByte);
