@@ -28,7 +28,6 @@ int32_t g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM] = {};
 
 namespace {
 
-constexpr int kChips = AXI_QSPI_NUM * AXI_CS_NUM;
 constexpr useconds_t kPollPauseUs = 5000;
 
 bool all_zero(const uint8_t* bytes, size_t len) {
@@ -58,27 +57,18 @@ long wall_seconds() {
     return tv.tv_sec;
 }
 
-// Abort bookkeeping of the poll thread: the chip that reported in the latest passes.
-struct PollState {
-    std::array<bool, kChips> seen{};
-    std::array<long, kChips> lastAbort{};
-    int lastQspi = -1;
-    int lastCs = -1;
-    int count = 0;
-};
-
-void poll_abort_check(PollState& st, int qspi, int cs) {
+void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     const int idx = qspi * AXI_CS_NUM + cs;
-    if (st.seen[idx]) return;
-    st.seen[idx] = true;
-    if (qspi == st.lastQspi && cs == st.lastCs) {
-        ++st.count;
+    if (st.au8Seen[idx] != 0) return;
+    st.au8Seen[idx] = 1;
+    if (qspi == st.s32LastQspi && cs == st.s32LastCs) {
+        ++st.s32Count;
     } else {
-        st.lastQspi = qspi;
-        st.lastCs = cs;
-        st.count = 1;
+        st.s32LastQspi = qspi;
+        st.s32LastCs = cs;
+        st.s32Count = 1;
     }
-    if (st.count < VEKO_COMPUTE_ABORT_PASSES) return;
+    if (st.s32Count < VEKO_COMPUTE_ABORT_PASSES) return;
     axi_qspi_enable_refresh_one(g_stCfgParam.s32Hiccupless, qspi, cs);
     AXI_ABORT_CHIP_S req;
     req.s32Qspi = qspi;
@@ -87,13 +77,13 @@ void poll_abort_check(PollState& st, int qspi, int cs) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "abort chip failed\n");
     }
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll abort qspi=%d, cs=%d\n", qspi, cs);
-    st.count = 0;
+    st.s32Count = 0;
     const long t = wall_seconds();
-    if (t - st.lastAbort[idx] <= VEKO_COMPUTE_FAIL_SECONDS) {
+    if (t - st.alLastAbort[idx] <= VEKO_COMPUTE_FAIL_SECONDS) {
         g_u32failchip[qspi][cs] = 1;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll fail chip qspi=%d, cs=%d\n", qspi, cs);
     }
-    st.lastAbort[idx] = t;
+    st.alLastAbort[idx] = t;
 }
 
 void poll_read_result(int qspi, int cs, int g, int e, int slot) {
@@ -118,7 +108,7 @@ void poll_read_result(int qspi, int cs, int g, int e, int slot) {
     veko_compute_chip_answered(qspi, cs, std::time(nullptr));
 }
 
-void poll_chip(PollState& st, int qspi, int cs) {
+void poll_chip(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     for (int g = 0; g < VEKO_COMPUTE_GROUPS; ++g) {
         for (int e = 0; e < VEKO_COMPUTE_ENGINES; ++e) {
             const uint32_t addr = veko_compute_pe_base(g, e) + VEKO_COMPUTE_EVENT;
@@ -136,9 +126,13 @@ void poll_chip(PollState& st, int qspi, int cs) {
     }
 }
 
-void poll_pass(PollState& st) {
+}  // namespace
+
+void veko_compute_poll_pass(VEKO_POLL_STATE_S* pst) {
+    if (pst == nullptr) return;
+    VEKO_POLL_STATE_S& st = *pst;
     const AXI_PRIV_S& priv = g_stAxiPriv;
-    st.seen.fill(false);
+    std::memset(st.au8Seen, 0, sizeof(st.au8Seen));
     if (priv.s32QspiUsed == priv.s32QspiNum) {
         for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
             for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) {
@@ -153,6 +147,8 @@ void poll_pass(PollState& st) {
     if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return;
     if (g_u32failchip[qspi][cs] != 1) poll_chip(st, qspi, cs);
 }
+
+namespace {
 
 int start_detached(pthread_t* thread, void* (*fn)(void*)) {
     pthread_attr_t attr;
@@ -226,14 +222,14 @@ int veko_compute_stop_submit_job_timer() { return veko_timer_stop(&g_stTimerSend
 void veko_compute_submit_job_timer_handler(VEKO_TIMER_S* /*timer*/) { axi_compute_send_job(&g_stWorkPack); }
 
 void* veko_compute_poll_thread_handler(void* /*arg*/) {
-    PollState st;
+    VEKO_POLL_STATE_S st;
     for (;;) {
         if (g_stCfgParam.enablePoll != 1 || all_zero(g_stOldWorkPack.au8Header, VEKO_HASH_LEN)) {
             usleep(kPollPauseUs);
             continue;
         }
         pthread_mutex_lock(&g_stComputeJobMutex);
-        poll_pass(st);
+        veko_compute_poll_pass(&st);
         pthread_mutex_unlock(&g_stComputeJobMutex);
         usleep(kPollPauseUs);
     }

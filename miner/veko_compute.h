@@ -40,6 +40,19 @@ extern uint8_t g_au8LastBoundary[VEKO_HASH_LEN];
 extern long g_aalAnswerTime[AXI_QSPI_NUM][AXI_CS_NUM];
 extern int32_t g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM];
 
+// Abort bookkeeping of the poll thread: chips seen in the current pass, the time of each
+// chip's last stop, and the chip that reported in the latest passes with its run of passes.
+struct VEKO_POLL_STATE_S {
+    uint8_t au8Seen[AXI_QSPI_NUM * AXI_CS_NUM] = {};
+    long alLastAbort[AXI_QSPI_NUM * AXI_CS_NUM] = {};
+    int32_t s32LastQspi = -1;
+    int32_t s32LastCs = -1;
+    int32_t s32Count = 0;
+};
+
+// One pass over the working chips' result registers (the caller holds g_stComputeJobMutex):
+// every result is submitted; event bits 0 and 1 are only cleared.
+void veko_compute_poll_pass(VEKO_POLL_STATE_S* st);
 // Hands the package's job to the driver; a package without a header sends nothing.
 void axi_compute_send_job(const WORK_PACK_S* pack);
 // Result channel or poll thread, and the job timer when quick jobs are off. 0 / -1.

@@ -14,6 +14,7 @@
 
 #include "devseam.h"
 #include "model.h"
+#include "model_state.h"
 #include "owners.h"
 #include "test_support.h"
 #include "veko.h"
@@ -140,6 +141,90 @@ TEST_F(JobTest, TheJobTimerSendsTheCurrentPackageUntilStopped) {
     sleep(2);
     EXPECT_EQ(driver_number("jobs"), stopped);
     EXPECT_EQ(std::memcmp(g_stOldWorkPack.au8Header, g_stWorkPack.au8Header, VEKO_HASH_LEN), 0);
+}
+
+int chip_aborts(int qspi, int cs) {
+    CJsonPtr root = board_status();
+    const cJSON* row = cJSON_GetArrayItem(driver_item(root.get(), "abort_chips"), qspi);
+    const cJSON* n = cJSON_GetArrayItem(row, cs);
+    return cJSON_IsNumber(n) ? n->valueint : -1;
+}
+
+// Poll passes over a board where only chip (5, 1) works and it floods results: the model
+// fills a slot of every unit every 50 ms, so each pass a little slower finds it reporting.
+class PollTest : public JobTest {
+protected:
+    void SetUp() override {
+        JobTest::SetUp();
+        const char* hw = std::getenv("BOARD_SIM");
+        ASSERT_NE(hw, nullptr);
+        ASSERT_EQ(hwmodel::model_set_chip_fault(hw, 5, 1, "{\"flood\":true}"), 0);
+        {
+            // Marked as holding a dataset: a flooding chip reports without hashing.
+            hwmodel::ModelMap map;
+            ASSERT_EQ(map.open(hw), 0);
+            hwmodel::ModelLock lock(map.state());
+            map.state()->astChips[5 * AXI_CS_NUM + 1].stDag.u32Held = 1;
+        }
+        AXI_PRIV_S& priv = g_stAxiPriv;
+        priv.s32QspiNum = priv.s32QspiUsed = AXI_QSPI_NUM;
+        priv.s32CsNum = priv.s32CsUsed = AXI_CS_NUM;
+        std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
+        priv.aaau32FailArray[5][1][0] = 1;
+        std::memset(g_u32failchip, 0, sizeof(g_u32failchip));
+        set_boundary(4);
+        fill(g_stWorkPack.au8Header, 0x20);
+    }
+    // The chip takes jobs again (as after a DAG load) and gets the current job.
+    void give_jobs() {
+        AXI_BOARD_INFO_S info;
+        info.s32QspiUsed = AXI_QSPI_NUM;
+        info.s32CsUsed = AXI_CS_NUM;
+        info.aau8ChipOk[5][1] = 1;
+        ASSERT_EQ(seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_BOARD_INFO, &info), 0);
+        AXI_SEND_NONCE_S nonce;
+        ASSERT_EQ(seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_SEND_NONCE, &nonce), 0);
+        axi_compute_send_job(&g_stWorkPack);
+    }
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            usleep(80000);
+            veko_compute_poll_pass(&st_);
+        }
+    }
+    VEKO_POLL_STATE_S st_;
+};
+
+TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179SecondsGivesItUp) {
+    give_jobs();
+    const int before = chip_aborts(5, 1);
+    passes(4);
+    EXPECT_EQ(chip_aborts(5, 1), before) << "stopped before the fifth pass";
+    passes(1);
+    EXPECT_EQ(chip_aborts(5, 1), before + 1);
+    EXPECT_EQ(g_u32failchip[5][1], 0u) << "a first stop gives nothing up";
+    EXPECT_EQ(g_aas32ChipAnswered[5][1], 1);
+    EXPECT_EQ(g_stAnswerMsg.s32QspiId, 5);
+    EXPECT_EQ(g_stAnswerMsg.s32QspiCs, 1);
+    EXPECT_LT(g_stAnswerMsg.s32Pe, 96);
+
+    // Stopped again 180 s after the first stop: stopped, not given up.
+    st_.alLastAbort[5 * AXI_CS_NUM + 1] -= 180;
+    give_jobs();
+    passes(6);
+    EXPECT_EQ(chip_aborts(5, 1), before + 2);
+    EXPECT_EQ(g_u32failchip[5][1], 0u);
+
+    // Again at once: given up, and polling skips it from then on.
+    give_jobs();
+    passes(6);
+    EXPECT_EQ(chip_aborts(5, 1), before + 3);
+    EXPECT_EQ(g_u32failchip[5][1], 1u);
+    give_jobs();
+    g_aas32ChipAnswered[5][1] = 0;
+    passes(6);
+    EXPECT_EQ(g_aas32ChipAnswered[5][1], 0) << "a given-up chip was polled";
+    EXPECT_EQ(chip_aborts(5, 1), before + 3);
 }
 
 // A datagram as the driver sends it: header length field, then the payload.
