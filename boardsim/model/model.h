@@ -23,7 +23,8 @@ int model_set_temperature(const std::string& hwdir, int temp);
 
 // Sends a driver message on netlink protocol proto to port: the 16-byte header (length
 // 16 + len, type 0, pid 0) and the payload (at most MODEL_NETLINK_PAYLOAD_MAX bytes).
-// Fails when nobody is bound to the port. 0 / -1.
+// Fails when nobody is bound to the port or its queue is full (the message is dropped,
+// as the driver's does). 0 / -1.
 constexpr size_t MODEL_NETLINK_PAYLOAD_MAX = 8192;
 int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const void* payload, size_t len);
 

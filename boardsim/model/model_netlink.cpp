@@ -54,7 +54,7 @@ int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const
     if (len != 0) std::memcpy(msg.data() + sizeof(hdr), payload, len);
     UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0 ||
-        ::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) !=
+        ::sendto(fd.get(), msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) !=
             static_cast<ssize_t>(msg.size())) {
         std::fprintf(stderr, "hwmodel: netlink send to %s failed: %s\n", addr.sun_path, std::strerror(errno));
         return -1;
