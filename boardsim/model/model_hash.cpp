@@ -53,11 +53,26 @@ struct LightCache {
     std::vector<uint8_t> data;
 };
 
+// The engine of this process. At exit its destructor stops and joins the thread before
+// anything the thread uses goes away.
 struct Engine {
     std::mutex mu;  // one step at a time in this process
     LightCache cache;
     int cursor = 0;
     std::array<uint64_t, POSITIONS> floodLastMs{};
+    std::string hwdir;
+    std::atomic<bool> stop{false};
+    bool running = false;
+    pthread_t thread{};
+
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() {
+        if (!running) return;
+        stop = true;
+        pthread_join(thread, nullptr);
+    }
 };
 
 Engine& engine() {
@@ -204,25 +219,33 @@ uint64_t thread_cpu_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-std::string& engine_hwdir() {
-    static std::string dir;
-    return dir;
+// Sleeps up to us microseconds; false once the engine is asked to stop.
+bool rest(Engine& e, uint64_t us) {
+    constexpr uint64_t SLICE_US = 20000;
+    while (!e.stop) {
+        const uint64_t now = std::min(us, SLICE_US);
+        if (now != 0) ::usleep(static_cast<useconds_t>(now));
+        us -= now;
+        if (us == 0) break;
+    }
+    return !e.stop;
 }
 
 // The engine thread: steps while there is work, keeping its CPU share and hash rate.
-void* engine_main(void*) {
+void* engine_main(void* arg) {
+    Engine& e = *static_cast<Engine*>(arg);
     ModelMap map;
-    if (map.open(engine_hwdir()) != 0) return nullptr;
+    if (map.open(e.hwdir) != 0) return nullptr;
     ModelState* s = map.state();
-    for (;;) {
+    while (!e.stop) {
         const uint64_t wall0 = model_now_ms();
         const uint64_t cpu0 = thread_cpu_ns();
-        const int done = model_hash_step(engine_hwdir(), s, 1);
+        const int done = model_hash_step(e.hwdir, s, 1);
         if (done == 0) {
-            ::usleep(20000);
+            rest(e, 20000);
             continue;
         }
-        uint32_t cpu = 100;
+        uint32_t cpu = HASH_DEFAULT_CPU;
         uint32_t rate = 0;
         {
             ModelLock lock(s);
@@ -238,7 +261,7 @@ void* engine_main(void*) {
             const uint64_t spentUs = (model_now_ms() - wall0) * 1000;
             if (spentUs + restUs < periodUs) restUs = periodUs - spentUs;
         }
-        if (restUs != 0) ::usleep(static_cast<useconds_t>(std::min<uint64_t>(restUs, 1000000)));
+        rest(e, std::min<uint64_t>(restUs, 1000000));
     }
     return nullptr;
 }
@@ -246,16 +269,16 @@ void* engine_main(void*) {
 }  // namespace
 
 int model_hash_start(const std::string& hwdir) {
-    static std::atomic<bool> started{false};
-    if (started.exchange(true)) return 0;
-    engine_hwdir() = hwdir;
-    pthread_t t{};
-    if (pthread_create(&t, nullptr, engine_main, nullptr) != 0) {
+    static std::mutex startMu;
+    std::lock_guard<std::mutex> guard(startMu);
+    Engine& e = engine();
+    if (e.running) return 0;
+    e.hwdir = hwdir;
+    if (pthread_create(&e.thread, nullptr, engine_main, &e) != 0) {
         std::fprintf(stderr, "hwmodel: the hashing engine cannot start\n");
-        started = false;
         return -1;
     }
-    pthread_detach(t);
+    e.running = true;
     return 0;
 }
 
