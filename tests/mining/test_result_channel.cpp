@@ -172,6 +172,7 @@ protected:
         std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
         priv.aaau32FailArray[5][1][0] = 1;
         std::memset(g_u32failchip, 0, sizeof(g_u32failchip));
+        std::memset(g_aas32ChipAnswered, 0, sizeof(g_aas32ChipAnswered));
         set_boundary(4);
         fill(g_stWorkPack.au8Header, 0x20);
     }
@@ -225,6 +226,28 @@ TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179Secon
     passes(6);
     EXPECT_EQ(g_aas32ChipAnswered[5][1], 0) << "a given-up chip was polled";
     EXPECT_EQ(chip_aborts(5, 1), before + 3);
+}
+
+TEST_F(PollTest, EventBitsZeroAndOneAreClearedWithoutReadingAResult) {
+    const char* hw = std::getenv("BOARD_SIM");
+    ASSERT_EQ(hwmodel::model_set_chip_fault(hw, 5, 1, "{}"), 0);
+    std::memcpy(g_stOldWorkPack.au8Header, g_stWorkPack.au8Header, VEKO_HASH_LEN);
+    hwmodel::ModelMap map;
+    ASSERT_EQ(map.open(hw), 0);
+    auto& chip = map.state()->astChips[5 * AXI_CS_NUM + 1];
+    {
+        hwmodel::ModelLock lock(map.state());
+        for (auto& pe : chip.aaau32Unit) {
+            for (auto& unit : pe) unit[VEKO_COMPUTE_EVENT / 4] = 0;  // no result waiting
+        }
+        chip.aaau32Unit[3][2][VEKO_COMPUTE_EVENT / 4] = 0x3;
+        chip.aaau32Unit[11][0][VEKO_COMPUTE_EVENT / 4] = 0x1;
+    }
+    veko_compute_poll_pass(&st_);
+    EXPECT_EQ(chip.aaau32Unit[3][2][VEKO_COMPUTE_EVENT / 4], 0u);
+    EXPECT_EQ(chip.aaau32Unit[11][0][VEKO_COMPUTE_EVENT / 4], 0u);
+    EXPECT_EQ(g_aas32ChipAnswered[5][1], 0) << "a result was taken from an event that is no result";
+    EXPECT_EQ(st_.s32Count, 0);
 }
 
 // A datagram as the driver sends it: header length field, then the payload.
