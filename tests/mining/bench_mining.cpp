@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -183,6 +184,9 @@ BENCHMARK(BM_ResultToSolutionLine)->Iterations(48 * 9)->UseManualTime()->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in veko: a write to a pool socket whose peer has gone returns an error instead of
+    // ending the process (the timers may still write after the benchmark closed its end).
+    signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
