@@ -188,13 +188,7 @@ void abort_chip_on_request() {
     if (type == 2) {
         axi_qspi_enable_refresh_one(1, qspi, cs);
     }
-    AXI_ABORT_CHIP_S chip;
-    chip.s32Qspi = qspi;
-    chip.s32Cs = cs;
-    int ret = seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_ABORT_CHIP, &chip);
-    if (ret != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "abort chip failed\n");
-    }
+    const int ret = axi_qspi_abort_chip(qspi, cs);
     g_stAxiPriv.s32RefreshDisabled = 0;
     if (ret == 0) {
         if (type == 1) {

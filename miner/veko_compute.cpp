@@ -70,12 +70,7 @@ void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     }
     if (st.s32Count < VEKO_COMPUTE_ABORT_PASSES) return;
     axi_qspi_enable_refresh_one(g_stCfgParam.s32Hiccupless, qspi, cs);
-    AXI_ABORT_CHIP_S req;
-    req.s32Qspi = qspi;
-    req.s32Cs = cs;
-    if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_ABORT_CHIP, &req) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "abort chip failed\n");
-    }
+    axi_qspi_abort_chip(qspi, cs);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll abort qspi=%d, cs=%d\n", qspi, cs);
     st.s32Count = 0;
     const long t = wall_seconds();

@@ -96,11 +96,7 @@ void log_seed(const char* title, const uint8_t* seed) {
 
 void set_interrupts(int enable) {
     if (g_stCfgParam.enablePoll != 0) return;
-    AXI_SET_INT_S req;
-    req.u8Enable = static_cast<uint8_t>(enable);
-    req.s32QspiUsed = g_stAxiPriv.s32QspiUsed;
-    req.s32QspiSel = g_stAxiPriv.s32QspiSel;
-    if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_SET_INT, &req) != 0) {
+    if (axi_qspi_set_int(enable) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0,
                         enable != 0 ? "enable interrupt failed:%s\n" : "disable interrupt failed:%s\n",
                         std::strerror(errno));

@@ -47,22 +47,13 @@ void log_words(const char* title, const uint8_t* bytes) {
 
 void abort_chip(int qspi, int cs) {
     axi_qspi_enable_refresh_one(g_stCfgParam.s32Hiccupless, qspi, cs);
-    AXI_ABORT_CHIP_S req;
-    req.s32Qspi = qspi;
-    req.s32Cs = cs;
-    if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_ABORT_CHIP, &req) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "abort chip failed\n");
-    }
+    axi_qspi_abort_chip(qspi, cs);
 }
 
 // The driver's interrupts on (1) or off (0); only in interrupt mode.
 void irq_switch(int enable) {
     if (g_stCfgParam.enablePoll != 0) return;
-    AXI_SET_INT_S req;
-    req.u8Enable = static_cast<uint8_t>(enable);
-    req.s32QspiUsed = g_stAxiPriv.s32QspiUsed;
-    req.s32QspiSel = g_stAxiPriv.s32QspiSel;
-    if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_SET_INT, &req) != 0) {
+    if (axi_qspi_set_int(enable) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0,
                         enable != 0 ? "irq fail enable interrupt failed:%s\n" : "irq fail disable interrupt failed:%s\n",
                         std::strerror(errno));

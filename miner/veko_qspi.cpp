@@ -786,6 +786,25 @@ int veko_qspi_send_nonce() {
     return ret;
 }
 
+int axi_qspi_abort_chip(int qspi, int cs) {
+    AXI_ABORT_CHIP_S req;
+    req.s32Qspi = qspi;
+    req.s32Cs = cs;
+    if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_ABORT_CHIP, &req) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "abort chip failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int axi_qspi_set_int(int enable) {
+    AXI_SET_INT_S req;
+    req.u8Enable = static_cast<uint8_t>(enable);
+    req.s32QspiUsed = g_stAxiPriv.s32QspiUsed;
+    req.s32QspiSel = g_stAxiPriv.s32QspiSel;
+    return seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_SET_INT, &req) != 0 ? -1 : 0;
+}
+
 int axi_qspi_wr_reg_check(int qspi, int cs) {
     if (!chip_checked(qspi, cs, "axi_qspi_wr_reg_check")) {
         return -1;

@@ -101,6 +101,11 @@ int veko_qspi_channel_switch(int direction, int mode);
 int veko_qspi_cfg_board_info();
 // Tells the driver to share out the nonce space among the working chips.
 int veko_qspi_send_nonce();
+// Stops the job of one chip in the driver: 0, or -1 with "abort chip failed" logged.
+int axi_qspi_abort_chip(int qspi, int cs);
+// The driver's result interrupts on (1) or off (0) for the channels in use: 0, or -1 with
+// errno kept for the caller's log line.
+int axi_qspi_set_int(int enable);
 // Link check of one chip: 0, or -1 when no test register takes a write (chip dropped).
 int axi_qspi_wr_reg_check(int qspi, int cs);
 
