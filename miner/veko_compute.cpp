@@ -23,8 +23,8 @@ pthread_mutex_t g_stComputeJobMutex = PTHREAD_MUTEX_INITIALIZER;
 VEKO_TIMER_S g_stTimerSendJob;
 pthread_t g_stThreadCompute;
 uint8_t g_au8LastBoundary[VEKO_HASH_LEN] = {};
-long g_aalAnswerTime[AXI_QSPI_NUM][AXI_CS_NUM] = {};
-int32_t g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM] = {};
+std::atomic<long> g_aalAnswerTime[AXI_QSPI_NUM][AXI_CS_NUM] = {};
+std::atomic<int32_t> g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM] = {};
 
 namespace {
 
@@ -159,6 +159,11 @@ int start_detached(pthread_t* thread, void* (*fn)(void*)) {
 }
 
 }  // namespace
+
+void veko_compute_clear_answered() {
+    for (auto& row : g_aas32ChipAnswered)
+        for (auto& answered : row) answered = 0;
+}
 
 void veko_compute_chip_answered(int qspi, int cs, long now) {
     if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return;

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "axi_driver.h"
@@ -36,9 +37,10 @@ extern VEKO_TIMER_S g_stTimerSendJob;
 extern pthread_t g_stThreadCompute;
 // Boundary of the last job sent; its difficulty is in g_solutionAccount.difficultVal.
 extern uint8_t g_au8LastBoundary[VEKO_HASH_LEN];
-// Per chip: time() of the latest result, and 1 once it delivered one (cleared at DAG start).
-extern long g_aalAnswerTime[AXI_QSPI_NUM][AXI_CS_NUM];
-extern int32_t g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM];
+// Per chip: time() of the latest result, and 1 once it delivered one since the last DAG
+// start. Written by the result paths, read by the status pages.
+extern std::atomic<long> g_aalAnswerTime[AXI_QSPI_NUM][AXI_CS_NUM];
+extern std::atomic<int32_t> g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM];
 
 // Abort bookkeeping of the poll thread: chips seen in the current pass, the time of each
 // chip's last stop, and the chip that reported in the latest passes with its run of passes.
@@ -62,6 +64,8 @@ int veko_compute_modify_submit_job_timer(int seconds);
 int veko_compute_stop_submit_job_timer();
 void veko_compute_submit_job_timer_handler(VEKO_TIMER_S* timer);
 void* veko_compute_poll_thread_handler(void* arg);
+// Forgets which chips answered (a new DAG starts).
+void veko_compute_clear_answered();
 // Solution bookkeeping shared by both result paths: the board's answered flag and the chip's
 // answer time, answered flag and lowered clock.
 void veko_compute_chip_answered(int qspi, int cs, long now);

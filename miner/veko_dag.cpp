@@ -424,6 +424,7 @@ bool run_cycle(bool& channelsReset) {
     std::memcpy(&cyc.stPack, &g_stWorkPack, sizeof(cyc.stPack));
     for (auto& row : g_stDagState.aas32ChipDagState)
         for (auto& state : row) state = DAG_CHIP_NONE;
+    veko_compute_clear_answered();
     if (seed_is_zero(cyc.stPack.au8Seed) || g_stCfgParam.enablePlDag != 1) return true;
     prepare_vmc();
     std::memset(priv.aaau32FailArrayCopy, 0, sizeof(priv.aaau32FailArrayCopy));

@@ -172,7 +172,7 @@ protected:
         std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
         priv.aaau32FailArray[5][1][0] = 1;
         std::memset(g_u32failchip, 0, sizeof(g_u32failchip));
-        std::memset(g_aas32ChipAnswered, 0, sizeof(g_aas32ChipAnswered));
+        veko_compute_clear_answered();
         set_boundary(4);
         fill(g_stWorkPack.au8Header, 0x20);
     }
@@ -318,7 +318,7 @@ class ResultTest : public JobTest {
 protected:
     void SetUp() override {
         JobTest::SetUp();
-        std::memset(g_aas32ChipAnswered, 0, sizeof(g_aas32ChipAnswered));
+        veko_compute_clear_answered();
         unlink(VEKO_PERSIST_FILE);
     }
     static int answered() {
