@@ -49,41 +49,8 @@ std::string seed_bytes(const std::string& text) {
     return out;
 }
 
-std::string veko_path() {
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/')) + "/veko";
-}
-
-// "veko 1 QSPI CS" (the whole board by default); ended with SIGTERM (SIGKILL if it hangs)
-// with the object.
-class Veko {
-public:
-    explicit Veko(const char* qspi = "12", const char* cs = "4") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string path = veko_path();
-            execl(path.c_str(), path.c_str(), "1", qspi, cs, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Veko() { stop(); }
-    Veko(const Veko&) = delete;
-    Veko& operator=(const Veko&) = delete;
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        if (!wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+// veko on the whole board, or "veko 1 QSPI CS".
+using Veko = VekoProcess;
 
 // A chip of the model's status: its "dag" object members and its mark count.
 struct ChipDag {
@@ -253,7 +220,7 @@ TEST_F(DagBoard, SeedChangeInMidLoadAbandonsTheLoadAndLoadsTheNewDag) {
 
 TEST_F(DagBoard, SingleChipRunLoadsOnlyTheSelectedChip) {
     start_pool();
-    Veko veko("5", "2");
+    Veko veko({"1", "5", "2"});
     load_until_steady();
     EXPECT_EQ(log_count("must send dag"), 1u);
     for (int qspi = 0; qspi < 12; ++qspi) {

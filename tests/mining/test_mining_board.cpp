@@ -31,36 +31,7 @@ bool log_waits(const std::string& what, size_t times, std::chrono::milliseconds 
     return wait_for([&] { return log_count(what) >= times; }, limit);
 }
 
-std::string veko_path() {
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/')) + "/veko";
-}
-
-class Veko {
-public:
-    Veko() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string path = veko_path();
-            execl(path.c_str(), path.c_str(), "1", "12", "4", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Veko() {
-        kill(pid_, SIGTERM);
-        if (!wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Veko(const Veko&) = delete;
-    Veko& operator=(const Veko&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
+using Veko = VekoProcess;
 
 // Accepted answers per hashboard from the daemon's answer log lines.
 std::array<int, 3> accepted_per_board() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "axi_driver.h"
 #include "model.h"
@@ -26,49 +27,23 @@ constexpr const char* kLog = "/mnt/veko.log";
 constexpr const char* kPersist = "/mnt/persist.json";
 constexpr const char* kAbort = "/tmp/abort.json";
 
-std::string veko_path() {
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/')) + "/veko";
+// "veko 1 12 4" on an empty log, ready once its result channel is open.
+std::vector<std::string> on_empty_log() {
+    write_file(kLog, "");
+    return {"1", "12", "4"};
 }
 
-// "veko 1 12 4" ready to receive results; ended with SIGTERM (SIGKILL if it hangs).
 class Veko {
 public:
-    Veko() {
-        write_file(kLog, "");
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string path = veko_path();
-            execl(path.c_str(), path.c_str(), "1", "12", "4", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+    Veko() : process_(on_empty_log()) {
         ready_ = wait_for([] { return count_of(read_file(kLog), "axi_netlink_init success") > 0; }, 20s);
     }
-    ~Veko() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        if (!ended(10s)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Veko(const Veko&) = delete;
-    Veko& operator=(const Veko&) = delete;
     bool ready() const { return ready_; }
     // True once the process has ended by itself within limit.
-    bool ended(std::chrono::milliseconds limit) {
-        if (pid_ <= 0) return true;
-        if (wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit)) {
-            pid_ = -1;
-            return true;
-        }
-        return false;
-    }
+    bool ended(std::chrono::milliseconds limit) { return process_.ended(limit); }
 
 private:
-    pid_t pid_ = -1;
+    VekoProcess process_;
     bool ready_ = false;
 };
 

@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,4 +42,47 @@ size_t count_of(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+namespace {
+
+std::string veko_path() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "veko").string();
+}
+
+}  // namespace
+
+VekoProcess::VekoProcess(std::vector<std::string> args) {
+    const std::string path = veko_path();
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+VekoProcess::~VekoProcess() { stop(); }
+
+void VekoProcess::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!ended(std::chrono::seconds(10))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+bool VekoProcess::ended(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;
+    if (wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit)) {
+        pid_ = -1;
+        return true;
+    }
+    return false;
 }
