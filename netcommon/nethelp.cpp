@@ -439,9 +439,10 @@ int get_gateway(const NetFlavour& f, const char* ifname, char* gateway) {
     }
     pclose(pipe);
     if (any) {
-        std::array<char, IP_LEN> words[3] = {};
-        if (std::sscanf(last.data(), "%15s %15s %15s", words[0].data(), words[1].data(), words[2].data()) == 3) {
-            copy_text(gateway, IP_LEN, words[2].data());
+        // The third word, whatever the length of the first two ("192.168.100.0/24 dev eth0").
+        std::array<char, IP_LEN> word{};
+        if (std::sscanf(last.data(), "%*s %*s %15s", word.data()) == 1) {
+            copy_text(gateway, IP_LEN, word.data());
         }
     }
     return 0;

@@ -151,10 +151,16 @@ TEST(NetHelp, InterfaceAddressMaskRouteAndFlags) {
     EXPECT_STREQ(out.data(), "255.255.255.128");
     EXPECT_EQ(lunet_tcp_set_netmask("eth0", "not-a-mask"), -1);
 
-    // Without a default route the getter yields the interface of the last route line.
+    // Without a default route the getter yields the interface of the last route line, also
+    // when its destination is longer than an address ("192.168.100.0/25 dev eth0 ...").
     std::array<char, 16> gw{};
     EXPECT_EQ(veko_tcp_get_gateway("eth0", gw.data()), 0);
     EXPECT_STREQ(gw.data(), "eth0");
+    ASSERT_EQ(veko_tcp_set_ip("eth0", "192.168.100.50"), 0);
+    ASSERT_EQ(lunet_tcp_set_netmask("eth0", "255.255.255.128"), 0);
+    EXPECT_EQ(veko_tcp_get_gateway("eth0", gw.data()), 0);
+    EXPECT_STREQ(gw.data(), "eth0");
+    ASSERT_EQ(veko_tcp_set_ip("eth0", "192.168.1.50"), 0);
     ASSERT_EQ(lunet_tcp_set_gateway("192.168.1.1"), 0);
     EXPECT_EQ(lunet_tcp_get_gateway("eth0", gw.data()), 0);
     EXPECT_STREQ(gw.data(), "192.168.1.1");
