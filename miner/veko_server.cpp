@@ -17,6 +17,7 @@
 #include "owners.h"
 #include "veko.h"
 #include "veko_cfg.h"
+#include "veko_compute.h"
 #include "veko_dag.h"
 #include "veko_misc.h"
 #include "veko_tcp.h"
@@ -259,15 +260,28 @@ int item_hash_text(const cJSON* item, HashText& out, bool& filled) {
     return 0;
 }
 
-// Block number of the fourth item; -1 when implausible.
-int32_t block_number(const HashText& text) {
+// Block number of the fourth item: hexadecimal text (an optional "0x") or a number. -1, with
+// a log line, when it is neither or implausible; the work itself stays usable.
+int32_t block_number(const cJSON* item) {
     uint64_t value = 0;
-    for (size_t i = 2; text[i] != '\0'; ++i) {
-        value = value * 16 + static_cast<uint64_t>(veko_misc_ascii_to_int(text[i]));
-        if (value > static_cast<uint64_t>(VEKO_BLOCK_NUM_MAX)) {
-            hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "block is abnormal in workpackage");
-            return -1;
+    bool valid = false;
+    if (cJSON_IsNumber(item)) {
+        valid = item->valuedouble >= 0 && item->valuedouble <= VEKO_BLOCK_NUM_MAX;
+        value = valid ? static_cast<uint64_t>(item->valuedouble) : 0;
+    } else if (cJSON_IsString(item) && item->valuestring != nullptr) {
+        const char* text = item->valuestring;
+        const size_t len = strnlen(text, kItemTextMax + 1);
+        const size_t skip = (len >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? 2 : 0;
+        valid = len > skip && len <= kItemTextMax;
+        for (size_t i = skip; valid && i < len; ++i) {
+            const int digit = veko_misc_ascii_to_int(text[i]);
+            value = value * 16 + static_cast<uint64_t>(digit);
+            valid = digit >= 0 && value <= static_cast<uint64_t>(VEKO_BLOCK_NUM_MAX);
         }
+    }
+    if (!valid) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "block is abnormal in workpackage");
+        return -1;
     }
     return static_cast<int32_t>(value);
 }
@@ -292,9 +306,8 @@ void handle_work(const cJSON* result) {
                                                  "item2 in result array is error\n",
                                                  "item3 in result array is error\n",
                                                  "item4 in result array is error\n"};
-    std::array<HashText, 4> texts{};
-    const int count = cJSON_GetArraySize(result) > 3 ? 4 : 3;
-    for (int i = 0; i < count; ++i) {
+    std::array<HashText, 3> texts{};
+    for (int i = 0; i < 3; ++i) {
         bool filled = false;
         if (item_hash_text(cJSON_GetArrayItem(result, i), texts[static_cast<size_t>(i)], filled) != 0) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s", kItemError[i]);
@@ -305,7 +318,15 @@ void handle_work(const cJSON* result) {
         }
     }
     WORK_PACK_S pack;
-    pack.s32BlockNum = count == 4 ? block_number(texts[3]) : -1;
+    pack.s32BlockNum = -1;
+    if (cJSON_GetArraySize(result) > 3) {
+        const cJSON* block = cJSON_GetArrayItem(result, 3);
+        if (block == nullptr || cJSON_IsNull(block)) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s", kItemError[3]);
+            return;
+        }
+        pack.s32BlockNum = block_number(block);
+    }
     veko_misc_str_to_hex_buffer(texts[0].data(), pack.au8Header, VEKO_HASH_LEN);
     veko_misc_str_to_hex_buffer(texts[1].data(), pack.au8Seed, VEKO_HASH_LEN);
     veko_misc_str_to_hex_buffer(texts[2].data(), pack.au8Target, VEKO_HASH_LEN);
@@ -316,8 +337,12 @@ void handle_work(const cJSON* result) {
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "work package unchanged\n");
         return;
     }
+    // The job timer and the DAG thread read the package (and the boundary text) under the
+    // job mutex; only this thread writes them, so it reads them without.
+    pthread_mutex_lock(&g_stComputeJobMutex);
     std::memcpy(g_stServerShare.as8ShareTarget, texts[2].data(), kHashTextLen);
     g_stWorkPack = pack;
+    pthread_mutex_unlock(&g_stComputeJobMutex);
     axi_dag_process(&g_stWorkPack);
 }
 
@@ -451,10 +476,12 @@ int reconnect_from(uint32_t entryGen, int start) {
     if (g_connGen.load() != entryGen) {
         return 0;
     }
-    veko_server_stop_reconnect_timer();  // answers owed by the old connection never come
     store(g_s32ReconnectFlag, 1);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "reconnect1\n");
     close_connection();
+    // Answers owed by the old connection never come; stopped only once the connection is
+    // closed, so that a submission still writing to it cannot arm the timer again.
+    veko_server_stop_reconnect_timer();
     g_loggedIn = false;
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "reconnect2\n");
     CJsonText login;
@@ -465,11 +492,13 @@ int reconnect_from(uint32_t entryGen, int start) {
     drain_input(fd.get());
     store(g_s32ReconnectFlag, 0);
     {
+        // The login goes first on the new connection: a solution waiting for the write lock
+        // sees the connection only afterwards.
         std::lock_guard writeLock(g_writeMutex);
+        write_line_locked(fd.get(), login.get());
         store(g_s32ServerFd, fd.release());
         g_connGen.fetch_add(1);
     }
-    write_message(login.get());
     if (start == 1 && !receive_thread_running()) {
         start_receive_thread();
     }

@@ -105,11 +105,13 @@ int veko_timer_create(VEKO_TIMER_S* timer) {
     }
     pthread_mutex_lock(&g_slotsMutex);
     int handle = -1;
+    int err = EAGAIN;  // every slot taken
     for (size_t i = 0; i < g_astSlots.size(); ++i) {
         if (g_astSlots[i].used) {
             continue;
         }
-        if (slot_start(g_astSlots[i], timer) == 0) {
+        err = slot_start(g_astSlots[i], timer);
+        if (err == 0) {
             g_astSlots[i].used = true;
             handle = static_cast<int>(i);
         }
@@ -118,6 +120,7 @@ int veko_timer_create(VEKO_TIMER_S* timer) {
     pthread_mutex_unlock(&g_slotsMutex);
     if (handle < 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "create timer %p failed\n", static_cast<void*>(timer));
+        errno = err;  // for the caller's log line
         return -1;
     }
     timer->s32Handle = handle;

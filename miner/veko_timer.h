@@ -18,7 +18,7 @@ struct VEKO_TIMER_S {
     uint32_t u32Flags = 0;                  // VEKO_TIMER_CREATED, VEKO_TIMER_ONE_SHOT
 };
 
-// Create: starts the timer's thread, disarmed; sets VEKO_TIMER_CREATED. 0 / -1.
+// Create: starts the timer's thread, disarmed; sets VEKO_TIMER_CREATED. 0, or -1 with errno set.
 int veko_timer_create(VEKO_TIMER_S* timer);
 // Arms it: first expiry after u32Seconds, then every u32Seconds unless one-shot. A
 // re-arm replaces the pending expiry; zero seconds disarms. 0 / -1.

@@ -111,6 +111,12 @@ TEST_F(PoolLines, WorkItemsBecomeThePackageOrAreDroppedWithTheirLine) {
     };
     const std::string h64 = std::string(64, 'a');
     const Case cases[] = {
+        // A block number the client cannot read costs only the number, never the work.
+        {"numeric block", items(11) + ",500001", true, 500001, nullptr},
+        {"empty block", items(12) + ",\"\"", true, -1, "block is abnormal in workpackage"},
+        {"bare 0x block", items(13) + ",\"0x\"", true, -1, "block is abnormal in workpackage"},
+        {"non-hex block", items(14) + ",\"0x7z\"", true, -1, "block is abnormal in workpackage"},
+        {"object block", items(15) + ",{}", true, -1, "block is abnormal in workpackage"},
         {"short boundary", items(1, "0x1234"), true, -1, "sShareTarget Total 66 bytes after adding 0\n"},
         {"block at the limit", items(2) + ",\"0x9660180\"", true, 157680000, nullptr},
         {"block above the limit", items(3) + ",\"0x9660181\"", true, -1, "block is abnormal in workpackage"},
