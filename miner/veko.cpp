@@ -138,10 +138,7 @@ bool chip_in_board(int qspi, int cs) {
     if (saveScene) {
         veko_save_scene();
     }
-    if (g_stAxiPriv.pvAxiAddr != nullptr) {
-        seam_munmap(g_stAxiPriv.pvAxiAddr, AXI_REG_WINDOW_SIZE);
-        g_stAxiPriv.pvAxiAddr = nullptr;
-    }
+    axi_unmap_reg_window();  // under the register lock: other threads may still be polling
     if (g_stAxiPriv.s32ManageAcceptFd > 0) {
         close(g_stAxiPriv.s32ManageAcceptFd);
     }

@@ -355,7 +355,7 @@ void vmc_read_line(const std::string& line, uint32_t limit) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d: %u bad arrays, only %u kept\n",
                         qspi, cs, count, limit);
     }
-    priv.aau32FailArrayLen[qspi][cs] = std::min(count, limit);
+    priv.aau32FailArrayLen[qspi][cs] = count;  // all of them: the capacity check needs the real count
     priv.s32VmcChipCnt += 1;
     priv.s32VmcArrayCnt += static_cast<int32_t>(count);
 }

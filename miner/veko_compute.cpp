@@ -182,11 +182,8 @@ void axi_compute_send_job(const WORK_PACK_S* pack) {
     copy_words(job.au32Header, pack->au8Header);
     copy_words(job.au32Boundary, pack->au8Target);
     SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
-    if (std::memcmp(g_au8LastBoundary, pack->au8Target, VEKO_HASH_LEN) != 0 &&
-        veko_misc_difficulty(pack->au8Target, g_stServerShare.as8ShareTarget, g_au8LastBoundary,
-                             &acc.difficultVal) == 0) {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "**********difficultVal************** = %llu\n",
-                        static_cast<unsigned long long>(acc.difficultVal));
+    if (std::memcmp(g_au8LastBoundary, pack->au8Target, VEKO_HASH_LEN) != 0) {
+        veko_misc_difficulty(pack->au8Target, g_stServerShare.as8ShareTarget, g_au8LastBoundary, &acc.difficultVal);
     }
     if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_SEND_JOB, &job) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "send job failed\n");

@@ -18,6 +18,7 @@
 #include "veko_cfg.h"
 #include "veko_compute.h"
 #include "veko_misc.h"
+#include "veko_netlink.h"
 #include "veko_qspi.h"
 #include "veko_web.h"
 #include "veko_webcfg.h"
@@ -143,7 +144,8 @@ int epoch_of_seed(DagCycle& cyc) {
 
 void prepare_vmc() {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_prepare_vmc enter\n");
-    veko_cfg_read_vmc_file();  // clears both fail lists first
+    axi_netlink_read_irq_fail();  // chips stopped by interrupt failures get their chance again
+    veko_cfg_read_vmc_file();     // clears both fail lists first
     axi_cfg_web_analysis();
     log_seed("backup seed use &&&&&&&&&:", g_au8BackupSeed);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_prepare_vmc exit\n");
@@ -188,6 +190,14 @@ void transfer_all() {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_transfer_all exit\n");
 }
 
+// Chips just loaded refresh their DRAM: the next job switches refresh off again. Under the
+// job mutex, so that a job switching it off at this moment cannot mark it done afterwards.
+void refresh_off_again() {
+    pthread_mutex_lock(&g_stComputeJobMutex);
+    g_stAxiPriv.s32RefreshDisabled = 0;
+    pthread_mutex_unlock(&g_stComputeJobMutex);
+}
+
 void enable_int_for_send_job() {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_enable_int_for_send_job enter\n");
     veko_qspi_cfg_board_info();
@@ -197,7 +207,7 @@ void enable_int_for_send_job() {
     g_stDagState.f32DagProgress = 100.0f;
     g_stDagState.s32DagWebState = 2;
     for (auto& board : g_stDagState.as32BoardDagState) board = 3;
-    g_stAxiPriv.s32RefreshDisabled = 0;
+    refresh_off_again();
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_enable_int_for_send_job exit\n");
 }
 
@@ -288,12 +298,22 @@ void print_qspi_status(const char* fmt30, const char* fmt34, const char* fmt38, 
     }
 }
 
-bool seed_changed() {
-    return std::memcmp(g_stWorkPack.au8Seed, g_au8BackupSeed, VEKO_HASH_LEN) != 0;
+// The pool's current package: the receive thread replaces it under the job mutex.
+WORK_PACK_S current_pack() {
+    pthread_mutex_lock(&g_stComputeJobMutex);
+    const WORK_PACK_S pack = g_stWorkPack;
+    pthread_mutex_unlock(&g_stComputeJobMutex);
+    return pack;
 }
 
-// Watches the logic until it finishes. false when the pool's seed changed meanwhile.
-bool watch(DagCycle& cyc, int items, bool firstOfFull) {
+bool seed_changed() {
+    return std::memcmp(current_pack().au8Seed, g_au8BackupSeed, VEKO_HASH_LEN) != 0;
+}
+
+// Watches the logic until it finishes (its done bit, or all of the epoch's items). false when
+// the pool's seed changed meanwhile.
+bool watch(DagCycle& cyc, bool firstOfFull) {
+    const int items = cyc.s32Items;
     int polls = 0;
     for (;;) {
         if (seed_changed()) return false;
@@ -333,7 +353,10 @@ PassEnd load_pass(DagCycle& cyc, bool firstOfFull, bool buildCache) {
     }
     int items = (g_stCfgParam.enableFullDag == 1 && !firstOfFull) ? cyc.s32Items : DAG_FIRST_PASS_ITEMS;
     prepare_and_start(cyc, items);
-    return watch(cyc, items, firstOfFull) ? PassEnd::Done : PassEnd::SeedChanged;
+    hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_read_and_print_qspi_status enter\n");
+    const bool done = watch(cyc, firstOfFull);
+    hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_read_and_print_qspi_status exit\n");
+    return done ? PassEnd::Done : PassEnd::SeedChanged;
 }
 
 void set_chip_status(DagCycle& cyc) {
@@ -411,7 +434,7 @@ void hand_over() {
     set_interrupts(1);
     write_seed_file();
     g_stAxiPriv.s32RunState = VEKO_RUN_STATE_READY;
-    g_stAxiPriv.s32RefreshDisabled = 0;
+    refresh_off_again();
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "dag handed over, run state %d\n",
                     static_cast<int>(g_stAxiPriv.s32RunState));
 }
@@ -421,7 +444,7 @@ bool run_cycle(bool& channelsReset) {
     AXI_PRIV_S& priv = g_stAxiPriv;
     DagCycle cyc;
     priv.s32RunState = 4;
-    std::memcpy(&cyc.stPack, &g_stWorkPack, sizeof(cyc.stPack));
+    cyc.stPack = current_pack();
     for (auto& row : g_stDagState.aas32ChipDagState)
         for (auto& state : row) state = DAG_CHIP_NONE;
     veko_compute_clear_answered();
@@ -705,14 +728,14 @@ void axi_dag_cfg_job(int items, const uint32_t maxFail[AXI_QSPI_NUM]) {
 
 int axi_dag_init() {
     AXI_PRIV_S& priv = g_stAxiPriv;
-    int fd = seam_open(SEAM_DEV_DAGK, O_RDWR | O_SYNC);
+    int fd = seam_open(SEAM_DEV_DAGK, O_RDWR);
     if (fd < 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open /dev/dagk failed:%s\n", std::strerror(errno));
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open dagk device failed\n");
         return -1;
     }
     void* addr = seam_mmap(DAGK_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED || addr == nullptr) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "mmap /dev/dagk failed:%s\n", std::strerror(errno));
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "mmap dag area failed\n");
         seam_close(fd);
         return -1;
     }
@@ -740,9 +763,13 @@ int axi_dag_get_seed() {
         return -1;
     }
     std::array<uint8_t, 64> buf{};
-    size_t n = std::fread(buf.data(), 1, buf.size(), fp.get());
+    const size_t n = std::fread(buf.data(), 1, buf.size(), fp.get());
+    if (n < VEKO_HASH_LEN) {
+        // A cut-off file is no seed: the first package then loads its DAG in full.
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "/tmp/seed.txt has %zu bytes, less than a seed\n", n);
+        return -1;
+    }
     std::memcpy(g_au8BackupSeed, buf.data(), VEKO_HASH_LEN);
-    (void)n;
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "seed read &&&&&&&&&:");
     for (size_t i = 0; i < VEKO_HASH_LEN; ++i)
         hwkit_log_print(HWKIT_LOG_INFO, 1, 0, "0x%x ", g_au8BackupSeed[i]);

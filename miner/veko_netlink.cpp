@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -104,12 +105,11 @@ void write_persist(const cJSON* root) {
     CJsonText text(cJSON_Print(root));
     if (!text) return;
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default tmp setting:\n%s\n", text.get());
-    FilePtr fp(std::fopen(VEKO_PERSIST_FILE, "w+"));
-    if (!fp) {
+    // Replaced whole: a power cut while writing must not leave a file that no longer parses
+    // (the counts would be lost and interrupt failures no longer handled).
+    if (veko_cfg_write_file(VEKO_PERSIST_FILE, text.get(), std::strlen(text.get())) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open %s file failed1\n", VEKO_PERSIST_FILE);
-        return;
     }
-    std::fputs(text.get(), fp.get());
 }
 
 [[noreturn]] void too_many_interrupts(int qspi, int cs) {
@@ -281,6 +281,11 @@ int axi_netlink_process_message(const AXI_ANSWER_MSG_S* msg, int len) {
     const int qspi = msg->s32QspiId;
     const int cs = msg->s32QspiCs;
     if (msg->u8Type == AXI_MSG_IRQ_FAIL) {
+        // The chip is named by the channel and chip select words: a shorter message names none.
+        if (len < static_cast<int>(offsetof(AXI_ANSWER_MSG_S, s32QspiCs) + sizeof(msg->s32QspiCs))) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "netlink interrupt failure of %d bytes dropped\n", len);
+            return -1;
+        }
         return axi_netlink_save_irq_fail(qspi, cs, 1) == 0 ? 0 : -1;
     }
     if (msg->u8Type != AXI_MSG_NONCE) return -1;

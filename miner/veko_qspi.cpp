@@ -28,6 +28,7 @@ public:
     RegLock& operator=(const RegLock&) = delete;
 };
 
+// Called under g_stRegMutex: the exit unmaps the window under it too.
 bool reg_offset_valid(uint32_t offset) {
     if (g_stAxiPriv.pvAxiAddr == nullptr || offset > AXI_REG_WINDOW_SIZE - 4 || (offset & 3) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "register access refused: offset 0x%x\n", offset);
@@ -97,29 +98,29 @@ void channel_switch_to_ps(int mode) {
 }  // namespace
 
 int axi_write_reg(uint32_t offset, uint32_t value) {
+    RegLock lock;
     if (!reg_offset_valid(offset)) {
         return 0;
     }
-    RegLock lock;
     seam_reg_write(g_stAxiPriv.pvAxiAddr, offset, value);
     return 0;
 }
 
 int axi_read_reg(uint32_t offset, uint32_t* value) {
+    RegLock lock;
     if (!reg_offset_valid(offset)) {
         *value = 0;
         return 0;
     }
-    RegLock lock;
     *value = seam_reg_read(g_stAxiPriv.pvAxiAddr, offset);
     return 0;
 }
 
 int axi_write_reg_bit(uint32_t offset, uint32_t bit, int set) {
+    RegLock lock;
     if (bit >= 32 || !reg_offset_valid(offset)) {
         return 0;
     }
-    RegLock lock;
     uint32_t value = seam_reg_read(g_stAxiPriv.pvAxiAddr, offset);
     value = set ? (value | (1u << bit)) : (value & ~(1u << bit));
     seam_reg_write(g_stAxiPriv.pvAxiAddr, offset, value);
@@ -128,6 +129,14 @@ int axi_write_reg_bit(uint32_t offset, uint32_t bit, int set) {
 
 void* axi_get_mmap_base() {
     return g_stAxiPriv.pvAxiAddr;
+}
+
+void axi_unmap_reg_window() {
+    RegLock lock;
+    if (g_stAxiPriv.pvAxiAddr != nullptr) {
+        seam_munmap(g_stAxiPriv.pvAxiAddr, AXI_REG_WINDOW_SIZE);
+        g_stAxiPriv.pvAxiAddr = nullptr;
+    }
 }
 
 int veko_qspi_channel_switch(int direction, int mode) {

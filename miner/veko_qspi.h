@@ -74,6 +74,8 @@ int axi_read_reg(uint32_t offset, uint32_t* value);
 // Read-modify-write of one bit; a bit number of 32 or more changes nothing.
 int axi_write_reg_bit(uint32_t offset, uint32_t bit, int set);
 void* axi_get_mmap_base();
+// Unmaps the register window at exit; later register accesses are refused with a log line.
+void axi_unmap_reg_window();
 
 // Chip-register transfers through the driver. They return the driver's result; a read
 // stores what the driver gave whatever the result. Count 1..32 words.

@@ -359,7 +359,7 @@ TEST_F(ResultTest, ResultsOfChipsOutsideTheBoardAndOtherTypesAreDropped) {
     EXPECT_EQ(g_solutionAccount.astBoard[0].s32Answered, 0);
 }
 
-TEST_F(ResultTest, InterruptFailureOfAChipOutsideTheBoardIsRefusedWithoutEffect) {
+TEST_F(ResultTest, InterruptFailureOfAChipOutsideTheBoardOrOfNoChipIsRefusedWithoutEffect) {
     const int aborts = driver_number("abort_count");
     CJsonPtr before = board_status();
     const int setInts = cJSON_GetObjectItemCaseSensitive(driver_item(before.get(), "set_int"), "count")->valueint;
@@ -370,6 +370,12 @@ TEST_F(ResultTest, InterruptFailureOfAChipOutsideTheBoardIsRefusedWithoutEffect)
         msg.s32QspiId = qspi;
         msg.s32QspiCs = cs;
         EXPECT_EQ(axi_netlink_process_message(&msg, 88), -1);
+    }
+    // Too short to name a chip: the parser leaves the missing words 0, which is chip (0, 0).
+    for (int len : {1, 8, 11}) {
+        AXI_ANSWER_MSG_S msg{};
+        msg.u8Type = AXI_MSG_IRQ_FAIL;
+        EXPECT_EQ(axi_netlink_process_message(&msg, len), -1) << len;
     }
     EXPECT_EQ(driver_number("abort_count"), aborts);
     CJsonPtr after = board_status();

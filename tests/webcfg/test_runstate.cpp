@@ -218,7 +218,7 @@ TEST_F(RunState, VmcReader) {
          "vmc line = bogus, failed\n"},
         {"last field without comma", "3,2,7,9\n", 0, 3, 2, {8, 0}, 1, 1, 1, nullptr},
         {"chip out of range", "12,0,\n3,9,\n", 0, 3, 2, {0}, 0, 0, 0, "vmc line = 12,0,, chip out of range\n"},
-        {"over 128", over, 0, 5, 1, {1, 2, 3}, 128, 1, 130, "qspi=5, cs=1: 130 bad arrays, only 128 kept\n"},
+        {"over 128", over, 0, 5, 1, {1, 2, 3}, 130, 1, 130, "qspi=5, cs=1: 130 bad arrays, only 128 kept\n"},
         {"four bytes", "3,2,", -1, 3, 2, {0}, 0, 0, 0, "vmc file size error\n"},
     };
     for (const VmcCase& c : cases) {
@@ -251,7 +251,7 @@ TEST_F(RunState, VmcReader) {
     g_stAxiPriv.aas32IrqFail[3][2] = 1;
     write_text(VEKO_VMC_FILE, over + "\n3,2,\n");
     ASSERT_EQ(veko_cfg_read_vmc_file(), 0);
-    EXPECT_EQ(g_stAxiPriv.aau32FailArrayLen[5][1], 32u);
+    EXPECT_EQ(g_stAxiPriv.aau32FailArrayLen[5][1], 130u);
     EXPECT_EQ(g_stAxiPriv.aaau32FailArray[5][1][32], 0u);
     EXPECT_EQ(g_stAxiPriv.aaau32FailArray[3][2][0], 0u);
     EXPECT_EQ(g_stAxiPriv.s32VmcChipCnt, 1);
