@@ -1,9 +1,14 @@
 // Capacity arithmetic of the DAG load and the capacity check over the live fail list.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "veko.h"
+#include "veko_cfg.h"
 #include "veko_dag.h"
 
 namespace {
@@ -73,6 +78,22 @@ TEST_F(DagCheckVmc, DropsChipsThatCannotHoldTheDatasetAndKeepsTheWorstCountOfThe
     EXPECT_EQ(maxFail[11], 0u);
 }
 
+// A chip with more bad arrays than its list holds is judged by all of them: 250 listed, 128
+// kept, and 250 do not leave room for the 162 arrays of the dataset.
+TEST_F(DagCheckVmc, ChipsBeyondTheListLimitAreJudgedByTheirWholeCount) {
+    g_stCfgParam.boardVer = 1;
+    std::string line = "4,1,";
+    for (int i = 0; i < 250; ++i) line += std::to_string(i) + ",";
+    std::ofstream(VEKO_VMC_FILE) << line << "\n4,2,7,\n";
+    ASSERT_EQ(veko_cfg_read_vmc_file(), 0);
+    unlink(VEKO_VMC_FILE);
+    uint32_t maxFail[AXI_QSPI_NUM] = {};
+    axi_dag_check_vmc(21168113, maxFail);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[4][1][0], 0u) << "dropped";
+    EXPECT_NE(g_stAxiPriv.aaau32FailArray[4][2][0], 0u);
+    EXPECT_EQ(maxFail[4], 1u);
+}
+
 TEST_F(DagCheckVmc, SingleChipRunLooksOnlyAtTheSelectedChip) {
     g_stAxiPriv.s32QspiUsed = g_stAxiPriv.s32CsUsed = 1;
     g_stAxiPriv.s32QspiSel = 5;
@@ -100,6 +121,22 @@ TEST_F(DagCheckVmc, EmptyListsAndTheStateOfListedChips) {
     EXPECT_EQ(axi_dag_check_fail_array_empty(0), 0);
     EXPECT_EQ(g_stDagState.aas32ChipDagState[2][3], DAG_CHIP_NO_DONE);
     EXPECT_EQ(g_stDagState.aas32ChipDagState[7][1], DAG_CHIP_NONE);  // only in the reload list
+}
+
+// The seed kept from the last load: a file shorter than a seed is refused and leaves the
+// kept seed as it was.
+TEST(DagSeedFile, TheFirst32BytesOrNothing) {
+    std::memset(g_au8BackupSeed, 0x11, sizeof(g_au8BackupSeed));
+    unlink(VEKO_SEED_FILE);
+    EXPECT_EQ(axi_dag_get_seed(), -1);
+    std::ofstream(VEKO_SEED_FILE, std::ios::binary) << std::string(31, '\x22');
+    EXPECT_EQ(axi_dag_get_seed(), -1);
+    EXPECT_EQ(g_au8BackupSeed[0], 0x11);
+    std::ofstream(VEKO_SEED_FILE, std::ios::binary) << std::string(32, '\x33') + std::string(32, '\x44');
+    EXPECT_EQ(axi_dag_get_seed(), 0);
+    EXPECT_EQ(g_au8BackupSeed[0], 0x33);
+    EXPECT_EQ(g_au8BackupSeed[31], 0x33);
+    unlink(VEKO_SEED_FILE);
 }
 
 }  // namespace
