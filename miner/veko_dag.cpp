@@ -190,12 +190,30 @@ void transfer_all() {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_transfer_all exit\n");
 }
 
+// The job mutex as this thread takes it: the thread can be cancelled at any point, so not
+// while it holds the mutex (jobs would stop for good).
+class JobLock {
+public:
+    JobLock() {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState_);
+        pthread_mutex_lock(&g_stComputeJobMutex);
+    }
+    ~JobLock() {
+        pthread_mutex_unlock(&g_stComputeJobMutex);
+        pthread_setcancelstate(oldState_, nullptr);
+    }
+    JobLock(const JobLock&) = delete;
+    JobLock& operator=(const JobLock&) = delete;
+
+private:
+    int oldState_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Chips just loaded refresh their DRAM: the next job switches refresh off again. Under the
 // job mutex, so that a job switching it off at this moment cannot mark it done afterwards.
 void refresh_off_again() {
-    pthread_mutex_lock(&g_stComputeJobMutex);
+    JobLock lock;
     g_stAxiPriv.s32RefreshDisabled = 0;
-    pthread_mutex_unlock(&g_stComputeJobMutex);
 }
 
 void enable_int_for_send_job() {
@@ -300,10 +318,8 @@ void print_qspi_status(const char* fmt30, const char* fmt34, const char* fmt38, 
 
 // The pool's current package: the receive thread replaces it under the job mutex.
 WORK_PACK_S current_pack() {
-    pthread_mutex_lock(&g_stComputeJobMutex);
-    const WORK_PACK_S pack = g_stWorkPack;
-    pthread_mutex_unlock(&g_stComputeJobMutex);
-    return pack;
+    JobLock lock;
+    return g_stWorkPack;
 }
 
 bool seed_changed() {

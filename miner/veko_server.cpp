@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,6 +50,7 @@ constexpr size_t kHashDigits = 2 * VEKO_HASH_LEN;  // hex digits of a hash
 constexpr size_t kHashTextLen = 2 + kHashDigits + 1;
 constexpr size_t kDrainMax = 1u << 20;             // stale input read at most after a connect
 constexpr int kBoardChannels = 4;
+constexpr time_t kSendLimitSeconds = 10;  // a write to the pool that makes no progress fails
 
 using HashText = std::array<char, kHashTextLen>;
 
@@ -449,6 +451,10 @@ UniqueFd connect_pool(CJsonText& login) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "connect Woker:%s\n", g_stCfgParam.as8Woker);
         UniqueFd fd(veko_tcp_open(ip, port));
         if (fd) {
+            // A pool that stops reading must not hold the write lock for ever: a write that
+            // makes no progress for this long fails, and the connection is replaced.
+            const timeval sendLimit{kSendLimitSeconds, 0};
+            setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
             return fd;
         }
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "connect server failed try_num=%d\n", tryNum++);
@@ -614,7 +620,9 @@ void veko_server_process_line(const char* line, size_t len) {
 }
 
 void* veko_server_recv_thread_handler(void*) {
+    pthread_mutex_lock(&g_stComputeJobMutex);  // a restarted thread: the DAG thread may be reading
     g_stWorkPack = WORK_PACK_S{};
+    pthread_mutex_unlock(&g_stComputeJobMutex);
     g_stOldWorkPack = WORK_PACK_S{};
     std::array<char, VEKO_SERVER_RECV_LEN> buf{};
     uint32_t linesGen = g_connGen.load();
@@ -670,8 +678,9 @@ int veko_server_init() {
     if (g_stCfgParam.enablePlDag != 1) {
         gate_close();  // the management channel opens it once the DAG has arrived
     }
-    int ret = start_receive_thread();
-    if (veko_server_create_reconnect_timer() != 0) {
+    // The timer exists before the receive thread, whose first reconnect already stops it.
+    int ret = veko_server_create_reconnect_timer();
+    if (start_receive_thread() != 0) {
         ret = -1;
     }
     return ret;
