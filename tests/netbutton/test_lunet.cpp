@@ -86,20 +86,26 @@ long press(BoardSession& b, long ms, long bounce = -1) {
 
 constexpr const char* EXCHANGE_END = "keypad: setIP process socket not accept";
 
-// Waits until every action started after log offset `from` has ended.
+// Waits until every action started after log offset `from` has ended: each measured press
+// that was not a bounce starts one action, and each action logs one of these lines at its
+// end. Counting matters: a press whose bounce arrived late starts two actions.
 bool wait_action_end(BoardSession& b, size_t from) {
-    constexpr std::array<const char*, 5> ENDS = {EXCHANGE_END, "keypad: setIp exit finally", "keypad: kill veko by lunet",
-                                                 "keypad: switch default dhcp failed", "keypad: switch static ip failed"};
+    constexpr std::array<const char*, 6> ENDS = {EXCHANGE_END,
+                                                 "keypad: setIp exit finally",
+                                                 "keypad: kill veko by lunet",
+                                                 "keypad: switch default dhcp failed",
+                                                 "keypad: set default dhcp failed",
+                                                 "keypad: switch static ip failed"};
     return wait_for(
         [&] {
             const std::string log = b.log();
             const std::string tail = log.size() > from ? log.substr(from) : "";
+            const size_t started = count_of(tail, "keypad: key_ip s: ") - count_of(tail, "keypad: keypad time < 10ms");
+            size_t ended = 0;
             for (const char* end : ENDS) {
-                if (tail.find(end) != std::string::npos) {
-                    return true;
-                }
+                ended += count_of(tail, end);
             }
-            return false;
+            return ended >= started;
         },
         60s);
 }
@@ -107,11 +113,11 @@ bool wait_action_end(BoardSession& b, size_t from) {
 // Presses until lunet measures exactly ms: on a busy machine an edge can arrive a few
 // milliseconds late. Every action a press started is waited for. Returns the last
 // measured length.
-long press_exact(BoardSession& b, long ms, long bounce = -1) {
+long press_exact(BoardSession& b, long ms) {
     long measured = -1;
     for (int attempt = 0; attempt < 6; ++attempt) {
         const size_t from = b.log().size();
-        measured = press(b, ms, bounce);
+        measured = press(b, ms);
         if (measured <= 10) {
             if (measured == ms) {
                 return measured;
@@ -120,6 +126,31 @@ long press_exact(BoardSession& b, long ms, long bounce = -1) {
         }
         EXPECT_TRUE(wait_action_end(b, from)) << b.log().substr(from);
         if (measured == ms) {
+            break;
+        }
+    }
+    return measured;
+}
+
+// Long presses are not repeated until they are measured exactly (15 and 30 s each): a
+// busy machine can deliver an edge some milliseconds late. The action is checked
+// against the length lunet measured, which must be close to the press.
+constexpr long LONG_PRESS_TOLERANCE_MS = 100;
+
+// A press of ms with a contact bounce after bounce ms: the bounce's release is taken as a
+// bounce and the press is measured from its first edge. Repeated (after every action it
+// started has ended) while the bounce's release reached lunet too late to count as one.
+// Returns the length measured at the release.
+long bounce_press(BoardSession& b, long ms, long bounce) {
+    long measured = -1;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const size_t from = b.log().size();
+        measured = press(b, ms, bounce);
+        const std::string tail = b.log().substr(from);
+        const bool absorbed = count_of(tail, "keypad: key_ip s: ") == 2 &&
+                              count_of(tail, "keypad: keypad time < 10ms") == 1;
+        EXPECT_TRUE(wait_action_end(b, from)) << b.log().substr(from);
+        if (absorbed && std::labs(measured - ms) <= LONG_PRESS_TOLERANCE_MS) {
             break;
         }
     }
@@ -319,24 +350,19 @@ TEST(LunetButton, ShortPressesBounceAndStrayEdges) {
     EXPECT_TRUE(wait_action_end(b.board, from));
     EXPECT_EQ(count_of(b.board.log(), "keypad: broadcast ip and recv config"), exchanges + 1);
 
-    struct Case {
-        long ms;
-        long bounce;
-    };
-    for (const Case& c : {Case{11, -1}, Case{3999, -1}, Case{3000, 5}}) {
-        SCOPED_TRACE(c.ms);
-        from = b.board.log().size();
-        EXPECT_EQ(press_exact(b.board, c.ms, c.bounce), c.ms);
-        // The exact press started the set-IP exchange.
+    for (long ms : {11L, 3999L, 3000L}) {
+        SCOPED_TRACE(ms);
+        // 11 and 3999 ms are the bounds of the set-IP press; the 3000 ms press bounces at 5 ms.
+        if (ms == 3000) {
+            EXPECT_NEAR(bounce_press(b.board, ms, 5), ms, LONG_PRESS_TOLERANCE_MS);
+        } else {
+            EXPECT_EQ(press_exact(b.board, ms), ms);
+        }
+        // The press started the set-IP exchange.
         const std::string tail = b.board.log().substr(b.board.log().rfind("keypad: key_ip s: "));
         EXPECT_NE(tail.find("keypad: broadcast ip and recv config"), std::string::npos) << tail;
     }
 }
-
-// Long presses are not repeated until they are measured exactly (15 and 30 s each): a
-// busy machine can deliver an edge some milliseconds late. The action is checked
-// against the length lunet measured, which must be close to the press.
-constexpr long LONG_PRESS_TOLERANCE_MS = 100;
 
 long long_press(BoardSession& b, long ms) {
     const long measured = press(b, ms);
