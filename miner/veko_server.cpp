@@ -630,8 +630,15 @@ void* veko_server_recv_thread_handler(void*) {
         if (g_stCfgParam.enablePlDag == 0) {
             gate_pass();
         }
-        const uint32_t gen = g_connGen.load();  // before the descriptor: see reconnect_from
-        const int fd = load(g_s32ServerFd);
+        // The connection and its number as one: both change together under the write lock
+        // (reconnect_from), and a new connection may already carry its login answer.
+        uint32_t gen = 0;
+        int fd = -1;
+        {
+            std::lock_guard snapshot(g_writeMutex);
+            gen = g_connGen.load();
+            fd = load(g_s32ServerFd);
+        }
         if (gen != linesGen) {
             veko_server_recv_discard();
             linesGen = gen;
