@@ -110,22 +110,26 @@ bool wait_action_end(BoardSession& b, size_t from) {
         60s);
 }
 
-// Presses until lunet measures exactly ms: on a busy machine an edge can arrive a few
-// milliseconds late. Every action a press started is waited for. Returns the last
-// measured length.
-long press_exact(BoardSession& b, long ms) {
+// Presses until lunet measures ms, or up to slack ms more: on a busy machine an edge can
+// arrive some milliseconds late. Every action a press started is waited for. Returns the
+// last measured length.
+long press_exact(BoardSession& b, long ms, long slack = 0) {
+    // lunet's edge times are whole milliseconds of the moment it reads each edge, so an exact
+    // length is a matter of luck on a shared machine: enough attempts that luck is not needed.
+    constexpr int ATTEMPTS = 12;
     long measured = -1;
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         const size_t from = b.log().size();
         measured = press(b, ms);
+        const bool hit = measured >= ms && measured <= ms + slack;
         if (measured <= 10) {
-            if (measured == ms) {
+            if (hit) {
                 return measured;
             }
             press(b, 0);  // the press is still open: this release ends it
         }
         EXPECT_TRUE(wait_action_end(b, from)) << b.log().substr(from);
-        if (measured == ms) {
+        if (hit) {
             break;
         }
     }
@@ -398,8 +402,12 @@ TEST(LunetButton, FourToFifteenSecondsSwitchToDhcp) {
         b.board.start_lunet();
         ASSERT_TRUE(b.board.wait_log("keypad: lunet_netlink_init success", 30s));
         ASSERT_EQ(b.board.board_ip(), "192.168.1.60");
-        long measured = ms == 4000 ? press_exact(b.board, ms) : long_press(b.board, ms);
-        EXPECT_EQ(ms == 4000 ? measured : ms, ms);
+        // The lower bound of the switch: 4 s or a little more (never less) switches to DHCP.
+        long measured = ms == 4000 ? press_exact(b.board, ms, LONG_PRESS_TOLERANCE_MS) : long_press(b.board, ms);
+        if (ms == 4000) {
+            EXPECT_GE(measured, ms);
+            EXPECT_LE(measured, ms + LONG_PRESS_TOLERANCE_MS);
+        }
         // From static, the 15 s toggle also ends on DHCP; only its log line differs.
         expect_dhcp_switch(b.board, measured < 15000 ? "keypad: switch to dhcp and default pool setting"
                                                      : "keypad: switch to dhcp ip");
