@@ -601,15 +601,6 @@ bool chip_has_marks(int qspi, int cs) {
     return false;
 }
 
-void abort_chip(int qspi, int cs) {
-    AXI_ABORT_CHIP_S chip;
-    chip.s32Qspi = qspi;
-    chip.s32Cs = cs;
-    if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_ABORT_CHIP, &chip) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "abort chip failed\n");
-    }
-}
-
 // Checks the listed chips of one channel; true when the channel must be reloaded.
 bool check_channel(int qspi, int csFirst, int csEnd) {
     AXI_PRIV_S& priv = g_stAxiPriv;
@@ -620,7 +611,7 @@ bool check_channel(int qspi, int csFirst, int csEnd) {
         uint32_t id = 0;
         if (chip_identity(qspi, cs, &id) != 0) {
             std::memset(priv.aaau32FailArray[qspi][cs], 0, sizeof(priv.aaau32FailArray[qspi][cs]));
-            abort_chip(qspi, cs);
+            axi_qspi_abort_chip(qspi, cs);
             continue;
         }
         if (!chip_has_marks(qspi, cs)) {
