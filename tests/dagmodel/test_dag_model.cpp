@@ -277,7 +277,7 @@ TEST_F(DagModel, ChipsNotReadyToStoreTakeNoData) {
 
     // Ready at the start, then the refresh of chip 1 stopped and the PLL of chip 2 switched
     // while the data streams: both drop out.
-    set_rate(2000);
+    set_rate(1000);  // four seconds: the changes land well inside the run
     start({{11, 0xF}}, 4000, c);
     chipsetup::chip_refresh([&](uint32_t a, uint32_t v) { write_chip(11, 1, a, v); }, chipsetup::REFRESH_OFF);
     write_chip(11, 2, chipsetup::PLL_UPDATE, 1);
