@@ -23,6 +23,7 @@ int lunet_tcp_get_gateway(const char* ifname, char* gateway);
 int lunet_tcp_set_netmask(const char* ifname, const char* mask);
 int lunet_tcp_get_netmask(const char* ifname, char* mask);
 // Test operation: gives the interface the fixed address 00:01:02:03:04:53 (mac ignored).
+// After a failed change the interface is up again with its old address (-1).
 int lunet_tcp_set_mac(const char* ifname, const char* mac);
 int lunet_tcp_get_mac(const char* ifname, char* mac);
 // Name servers of the resolver into dns1 and dns2. 0 / -1.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +89,36 @@ void sockaddr_text(const sockaddr& sa, char* out, size_t size) {
     copy_text(out, size, text.data());
 }
 
-bool missing(const NetFlavour& f, bool absent, const char* message) {
-    if (absent && f.bCheckArgs) {
+constexpr size_t MSG_LEN = 2048;
+
+// Writes one flavour message with its arguments.
+void say(const NetMsg& m, ...) {
+    if (m.sink == Sink::None || m.fmt == nullptr) {
+        return;
+    }
+    std::array<char, MSG_LEN> text{};
+    va_list ap;
+    va_start(ap, m);
+    std::vsnprintf(text.data(), text.size(), m.fmt, ap);
+    va_end(ap);
+    switch (m.sink) {
+        case Sink::Log:
+            hwkit_log_print(m.level, 0, CH, "%s", text.data());
+            break;
+        case Sink::Stderr:
+            std::fputs(text.data(), stderr);
+            break;
+        case Sink::Stdout:
+            std::fputs(text.data(), stdout);
+            std::fflush(stdout);
+            break;
+        case Sink::None:
+            break;
+    }
+}
+
+bool missing(bool absent, const char* message) {
+    if (absent) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s\n", message);
     }
     return absent;
@@ -123,6 +153,43 @@ int get_inet(const char* ifname, unsigned long request, char* out) {
     }
     sockaddr_text(ifr.ifr_addr, out, IP_LEN);
     return 0;
+}
+
+std::array<char, MAC_LEN> mac_text(const unsigned char* b) {
+    std::array<char, MAC_LEN> text{};
+    std::snprintf(text.data(), text.size(), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return text;
+}
+
+// The hardware address of an interface.
+int get_hwaddr(const char* ifname, std::array<unsigned char, 6>& out) {
+    UniqueFd fd = dgram_socket();
+    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
+    if (!fd || ioctl(fd.get(), SIOCGIFHWADDR, &ifr) != 0) {
+        return -1;
+    }
+    std::memcpy(out.data(), ifr.ifr_hwaddr.sa_data, out.size());
+    return 0;
+}
+
+// Sets the hardware address of an interface that is down (6 octets).
+int set_hwaddr(const char* ifname, const unsigned char* octets) {
+    UniqueFd fd = dgram_socket();
+    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
+    ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(ifr.ifr_hwaddr.sa_data, octets, 6);
+    return fd && ioctl(fd.get(), SIOCSIFHWADDR, &ifr) == 0 ? 0 : -1;
+}
+
+// Sets or clears IFF_UP keeping the other flags. 0 / -1 (errno set).
+int set_up_flag(const char* ifname, bool up) {
+    UniqueFd fd = dgram_socket();
+    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
+    if (!fd || ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
+        return -1;
+    }
+    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+    return ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
 }
 
 // The resolver's name servers, re-read from its file.
@@ -190,37 +257,25 @@ int write_file_replace(const char* path, const char* text) {
 }
 
 int tcp_open(const NetFlavour& f, const char* ip, int port) {
-    if (missing(f, ip == nullptr, "ps8ServerName is null")) {
+    if (missing(ip == nullptr, "ps8ServerName is null")) {
         return -1;
     }
     const uint32_t addr = parse_quad(ip);
-    if (!f.bLunetMessages) {
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Enter tcp connect server function\n");
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Server: ipaddr1[0x%08x], port:[%d]\n", addr, port);
-    } else {
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Server: ipaddr[0x%08x], port:[%d]\n", addr, port);
-    }
+    say(f.connectEnter);
+    say(f.connectServer, addr, port);
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        if (f.bLunetMessages) {
-            perror("socket");
-        } else {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "socket error, errno=%d\n", errno);
-        }
+        const int err = errno;
+        say(f.socketFail, std::strerror(err), err);
         return -1;
     }
     const sockaddr_in sin = inet_sockaddr(addr, port);
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
-        if (f.bLunetMessages) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "connect error!\n");
-        } else {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "connect error, errno=%d\n", errno);
-        }
+        const int err = errno;
+        say(f.connectFail, std::strerror(err), err);
         return -1;
     }
-    if (!f.bLunetMessages) {
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Leave tcp connect server function\n");
-    }
+    say(f.connectLeave);
     return fd.release();
 }
 
@@ -267,33 +322,30 @@ int tcp_read(const char* fnName, int fd, char* buf) {
 }
 
 int tcp_server_open(const NetFlavour& f, const char* ip, int port) {
-    if (missing(f, ip == nullptr, "ps8ServerName is null")) {
+    if (missing(ip == nullptr, "ps8ServerName is null")) {
         return -1;
     }
     const uint32_t addr = parse_quad(ip);
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "Server: ipaddr[0x%08x], port:[%d]\n", addr, port);
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto fail = [&f](const char* perrorText, const char* logFmt) {
-        if (f.bLunetMessages) {
-            perror(perrorText);
-        } else {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, logFmt, errno);
-        }
+    auto fail = [&f](const char* step) {
+        const int err = errno;
+        say(f.serverFail, step, std::strerror(err), err);
         return -1;
     };
     if (!fd) {
-        return fail("socket", "socket errno=%d\n");
+        return fail("socket");
     }
     const int on = 1;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        return fail("setsockopet error", "setsockopet errno=%d\n");
+        return fail("setsockopet");
     }
     const sockaddr_in sin = inet_sockaddr(addr, port);
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
-        return fail("bind", "bind errno=%d\n");
+        return fail("bind");
     }
     if (listen(fd.get(), f.s32Backlog) != 0) {
-        return fail("listen", "listen errno=%d\n");
+        return fail("listen");
     }
     return fd.release();
 }
@@ -339,19 +391,19 @@ int tcp_server_accept_wait(int fd) {
     }
 }
 
-int tcp_server_read(const char* errFmt, int errLevel, int fd, char* buf) {
+int tcp_server_read(const NetFlavour& f, int fd, char* buf) {
     std::memset(buf, 0, TCP_SERVER_READ_MAX);
     const ssize_t n = read(fd, buf, TCP_SERVER_READ_MAX);
     if (n <= 0) {
-        hwkit_log_print(errLevel, 0, CH, errFmt, fd, errno);
+        say(f.serverReadFail, fd, errno);
         return -1;
     }
     buf[n] = '\0';
     return static_cast<int>(n);
 }
 
-int set_ip(const NetFlavour& f, const char* ifname, const char* ip) {
-    if (missing(f, ifname == nullptr || ip == nullptr, "ps8EthInf or ip is null")) {
+int set_ip(const char* ifname, const char* ip) {
+    if (missing(ifname == nullptr || ip == nullptr, "ps8EthInf or ip is null")) {
         return -1;
     }
     UniqueFd fd = dgram_socket();
@@ -372,8 +424,8 @@ int set_ip(const NetFlavour& f, const char* ifname, const char* ip) {
     return 0;
 }
 
-int get_ip(const NetFlavour& f, const char* ifname, char* ip) {
-    if (missing(f, ifname == nullptr || ip == nullptr, "ps8EthInf or ip is null")) {
+int get_ip(const char* ifname, char* ip) {
+    if (missing(ifname == nullptr || ip == nullptr, "ps8EthInf or ip is null")) {
         return -1;
     }
     const int rc = get_inet(ifname, SIOCGIFADDR, ip);
@@ -385,8 +437,8 @@ int get_ip(const NetFlavour& f, const char* ifname, char* ip) {
     return rc == 0 ? 0 : -1;
 }
 
-int set_gateway(const NetFlavour& f, const char* gateway) {
-    if (missing(f, gateway == nullptr, "ps8GateWay is null")) {
+int set_gateway(const char* gateway) {
+    if (missing(gateway == nullptr, "ps8GateWay is null")) {
         return -1;
     }
     UniqueFd fd = dgram_socket();
@@ -411,8 +463,8 @@ int set_gateway(const NetFlavour& f, const char* gateway) {
     return 0;
 }
 
-int get_gateway(const NetFlavour& f, const char* ifname, char* gateway) {
-    if (missing(f, ifname == nullptr || gateway == nullptr, "ps8EthInf is null")) {
+int get_gateway(const char* ifname, char* gateway) {
+    if (missing(ifname == nullptr || gateway == nullptr, "ps8EthInf is null")) {
         return -1;
     }
     FILE* pipe = popen("ip route", "re");
@@ -449,12 +501,7 @@ int get_gateway(const NetFlavour& f, const char* ifname, char* gateway) {
 }
 
 int set_netmask(const NetFlavour& f, const char* ifname, const char* mask) {
-    if (f.bCheckArgs && (ifname == nullptr || mask == nullptr)) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ps8EthInf or ps8NetMask is null\n");
-        return -1;
-    }
-    if (mask == nullptr || ifname == nullptr) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "SetLocalNetMask: netMask is null\n");
+    if (missing(ifname == nullptr || mask == nullptr, "ps8EthInf or ps8NetMask is null")) {
         return -1;
     }
     UniqueFd fd = dgram_socket();
@@ -474,16 +521,12 @@ int set_netmask(const NetFlavour& f, const char* ifname, const char* mask) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR set netmask ioctl: %s\n", std::strerror(errno));
         return -1;
     }
-    if (f.bLunetMessages) {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "set board netmask success:%s\n", mask);
-    } else {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "set board netmask success\n");
-    }
+    say(f.netmaskSet, mask);
     return 0;
 }
 
-int get_netmask(const NetFlavour& f, const char* ifname, char* mask) {
-    if (missing(f, ifname == nullptr || mask == nullptr, "ps8EthInf or ps8NetMask is null")) {
+int get_netmask(const char* ifname, char* mask) {
+    if (missing(ifname == nullptr || mask == nullptr, "ps8EthInf or ps8NetMask is null")) {
         return -1;
     }
     const int rc = get_inet(ifname, SIOCGIFNETMASK, mask);
@@ -515,8 +558,8 @@ int network_updown(const char* ifname, const char* updown) {
     return 0;
 }
 
-int get_mac(const NetFlavour& f, const char* ifname, char* mac) {
-    if (missing(f, ifname == nullptr || mac == nullptr, "ps8EthInf or ps8Mac is null")) {
+int get_mac(const char* ifname, char* mac) {
+    if (missing(ifname == nullptr || mac == nullptr, "ps8EthInf or ps8Mac is null")) {
         return -1;
     }
     UniqueFd fd = dgram_socket();
@@ -534,28 +577,43 @@ int get_mac(const NetFlavour& f, const char* ifname, char* mac) {
     return 0;
 }
 
-int set_hwaddr(const char* ifname, const unsigned char (&octets)[6]) {
-    UniqueFd fd = dgram_socket();
-    if (!fd) {
-        return -2;
-    }
-    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
-    ifr.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
-    std::memcpy(ifr.ifr_hwaddr.sa_data, octets, sizeof(octets));
-    return ioctl(fd.get(), SIOCSIFHWADDR, &ifr) == 0 ? 0 : -1;
-}
-
-int set_up_flag(const char* ifname, bool up) {
-    UniqueFd fd = dgram_socket();
-    if (!fd) {
-        return -2;
-    }
-    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
-    if (ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
+int set_mac(const NetFlavour& f, const char* ifname, const unsigned char (&mac)[6]) {
+    if (missing(ifname == nullptr, "ps8EthInf is null")) {
         return -1;
     }
-    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
-    return ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
+    std::array<unsigned char, 6> old{};
+    if (get_hwaddr(ifname, old) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR get mac ioctl: %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (set_up_flag(ifname, false) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR %s shut down ioctl: %s\n", ifname, std::strerror(errno));
+        return -1;
+    }
+    say(f.macDown, ifname);
+    sleep(f.u32MacDownWaitS);
+    const std::array<char, MAC_LEN> text = mac_text(mac);
+    say(f.macNew, text.data());
+    const char* failed = nullptr;
+    if (set_hwaddr(ifname, mac) != 0) {
+        failed = "ERROR set mac ioctl: %s\n";
+    } else if (set_up_flag(ifname, true) != 0) {
+        failed = "ERROR open ioctl: %s\n";
+    }
+    if (failed == nullptr) {
+        say(f.macUp, ifname);
+        return 0;
+    }
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, failed, std::strerror(errno));
+    // The interface must not stay down: back up with the address it had.
+    const std::array<char, MAC_LEN> oldText = mac_text(old.data());
+    if (set_hwaddr(ifname, old.data()) != 0 || set_up_flag(ifname, true) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s stays down, its address %s not restored: %s\n", ifname,
+                        oldText.data(), std::strerror(errno));
+    } else {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s back up with its old address %s\n", ifname, oldText.data());
+    }
+    return -1;
 }
 
 int get_dns(char* dns1, char* dns2, bool bLog) {
@@ -579,16 +637,16 @@ int set_dns(const char* dns1, const char* dns2) {
 }
 
 int domain_parse(const NetFlavour& f, const char* host, char* ip) {
-    if (missing(f, host == nullptr || ip == nullptr, "ps8Domain or ps8IpAddr is null")) {
+    if (missing(host == nullptr || ip == nullptr, "ps8Domain or ps8IpAddr is null")) {
         return -1;
     }
-    if (f.bLunetMessages) {
+    if (f.hostName.sink != Sink::None) {
         std::array<char, HOSTNAME_LEN + 1> self{};
         if (gethostname(self.data(), HOSTNAME_LEN) != 0) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "gethostname: %s\n", std::strerror(errno));
             return -1;
         }
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "hostname:%s\n", self.data());
+        say(f.hostName, self.data());
     }
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Enter tcp domain parse function\n");
     addrinfo hints{};
@@ -602,8 +660,7 @@ int domain_parse(const NetFlavour& f, const char* host, char* ip) {
     }
     for (const addrinfo* ai = list; ai != nullptr && ai->ai_canonname != nullptr; ai = ai->ai_next) {
         sockaddr_text(*ai->ai_addr, ip, IP_LEN);
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, f.bLunetMessages ? "name: %s\nip:%s\n" : "name: %s, ip:%s\n",
-                        ai->ai_canonname, ip);
+        say(f.resolved, ai->ai_canonname, ip);
     }
     freeaddrinfo(list);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Leave tcp domain parse function\n");
@@ -611,7 +668,7 @@ int domain_parse(const NetFlavour& f, const char* host, char* ip) {
 }
 
 int get_net(const NetFlavour& f, const char* ifname) {
-    if (missing(f, ifname == nullptr, "ps8EthInf or is null")) {
+    if (missing(ifname == nullptr, "ps8EthInf or is null")) {
         return -1;
     }
     const int level = f.s32NetLogLevel;
@@ -644,11 +701,7 @@ int get_net(const NetFlavour& f, const char* ifname) {
 
 int close_dhcp(const NetFlavour& f) {
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "try to close udhcpc process\n");
-    if (f.bLunetMessages) {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s\n", DHCP_KILL_CMD);
-    } else {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s %s\n", f.ps8DhcpTag, DHCP_CMD);
-    }
+    say(f.dhcpKill, f.ps8DhcpTag, DHCP_CMD, DHCP_KILL_CMD);
     const int rc = std::system(DHCP_KILL_CMD);
     (void)rc;
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "kill udhcpc process finish\n");
@@ -686,8 +739,8 @@ int open_dhcp(const NetFlavour& f) {
     return result;
 }
 
-int udp_broadcast_send(const char* ifname, const char* text, int port, int count, int waitSeconds, int* ps32Fd,
-                       bool bLunetLog) {
+int udp_broadcast_send(const NetFlavour& f, const char* ifname, const char* text, int port, int count,
+                       int waitSeconds, int* ps32Fd) {
     UniqueFd fd = dgram_socket();
     if (!fd) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "broacast socket build fail\n");
@@ -716,13 +769,7 @@ int udp_broadcast_send(const char* ifname, const char* text, int port, int count
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR sendto fail: %s\n", std::strerror(errno));
             return -1;
         }
-        if (bLunetLog) {
-            hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "BoardMsg=%s\nmsgLen=%d, s32SendBytes=%d\n\n", text,
-                            static_cast<int>(len), static_cast<int>(sent));
-        } else {
-            hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "as8BoardMsg=%s, msgLen=%d, s32SendBytes=%d\n", text,
-                            static_cast<int>(len), static_cast<int>(sent));
-        }
+        say(f.broadcastSent, text, static_cast<int>(len), static_cast<int>(sent));
         sleep(static_cast<unsigned>(waitSeconds));
     }
     return 0;

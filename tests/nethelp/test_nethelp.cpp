@@ -263,6 +263,15 @@ TEST(NetHelp, MacAddressChanges) {
     EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
     EXPECT_EQ(veko_tcp_set_mac("eth0", "02:11:22"), -1);
     EXPECT_EQ(veko_tcp_set_mac("eth0", nullptr), -1);
+    // A change the kernel refuses (a multicast address) leaves eth0 up with its old address.
+    ASSERT_EQ(veko_tcp_set_ip("eth0", "192.168.1.53"), 0);
+    EXPECT_EQ(veko_tcp_set_mac("eth0", "01:00:5e:00:00:01"), -1);
+    EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
+    EXPECT_EQ(veko_tcp_get_mac("eth0", mac.data()), 0);
+    EXPECT_STREQ(mac.data(), "02:11:22:33:44:5a");
+    std::array<char, 16> ip{};
+    EXPECT_EQ(veko_tcp_get_ip("eth0", ip.data()), 0);
+    EXPECT_STREQ(ip.data(), "192.168.1.53");
     // lunet's test operation writes its fixed address, whatever it is given.
     ASSERT_EQ(lunet_tcp_set_mac("eth0", "02:11:22:33:44:5a"), 0);
     EXPECT_EQ(lunet_tcp_get_mac("eth0", mac.data()), 0);
