@@ -10,13 +10,18 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <resolv.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -33,10 +38,19 @@ namespace {
 
 constexpr int CH = HWKIT_LOG_CHANNEL_DAEMON;
 constexpr const char* DHCP_CMD = "udhcpc -R -b -p /var/run/udhcpc.eth0.pid -i eth0";
+constexpr std::array<const char*, 8> DHCP_ARGV = {"udhcpc", "-R", "-b", "-p", "/var/run/udhcpc.eth0.pid", "-i", "eth0",
+                                                  nullptr};
 constexpr const char* DHCP_KILL_CMD = "killall udhcpc -R -b -p /var/run/udhcpc.eth0.pid -i eth0";
 constexpr const char* DHCP_LEASE_MARK = "/etc/udhcpc.d/50default: Adding DNS";
 constexpr const char* DHCP_FAIL_MARK = "No lease, forking to background";
 constexpr const char* RESOLV_CONF = "/etc/resolv.conf";
+// The client's verdict comes within about ten seconds (three requests three seconds apart);
+// its output is read at most this long and this many lines.
+constexpr int DHCP_VERDICT_MS = 30000;
+constexpr int DHCP_LINES_MAX = 64;
+constexpr int DHCP_POLL_MS = 100;
+constexpr int DHCP_EXIT_GRACE_MS = 5000;
+constexpr int DHCP_EXIT_POLL_MS = 20;
 constexpr size_t HOSTNAME_LEN = 100;
 
 // Copies src into dst of size bytes, always terminated.
@@ -209,6 +223,136 @@ int each_name_server(Fn fn) {
     }
     return count;
 }
+
+// The DHCP client in the foreground, its standard output on a pipe. With -b the client
+// forks to the background once it has a lease or has given up, and the background copy
+// keeps the pipe open: the reader never sees its end, so the foreground process's exit is
+// watched instead.
+class DhcpClient {
+public:
+    DhcpClient() = default;
+    DhcpClient(const DhcpClient&) = delete;
+    DhcpClient& operator=(const DhcpClient&) = delete;
+    // After a verdict the foreground process is about to end (as pclose would, it is
+    // waited for); one that does not end within the grace time is stopped.
+    ~DhcpClient() {
+        for (int waited = 0; pid_ > 0 && !exited_ && waited < DHCP_EXIT_GRACE_MS; waited += DHCP_EXIT_POLL_MS) {
+            reap(WNOHANG);
+            if (!exited_) {
+                usleep(DHCP_EXIT_POLL_MS * 1000);
+            }
+        }
+        stop();
+    }
+
+    // Stops a client still in the foreground.
+    void stop() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGTERM);
+            reap(0);
+        }
+    }
+
+    int start() {
+        std::array<int, 2> fds{};
+        if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+            return -1;
+        }
+        out_.reset(fds[0]);
+        // The reader never blocks: a client in the background may hold the pipe open.
+        fcntl(out_.get(), F_SETFL, O_NONBLOCK);
+        UniqueFd writeEnd(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        const int rc = posix_spawnp(&pid_, DHCP_ARGV[0], &actions, nullptr, const_cast<char* const*>(DHCP_ARGV.data()),
+                                    environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            errno = rc;
+            return -1;
+        }
+        return 0;
+    }
+
+    // Waits up to waitMs for output and hands every complete line to judge (a text without
+    // its newline); after the client's exit the rest of the pipe is read too. The first
+    // result of judge other than -3, or -3.
+    template <typename Judge>
+    int next(Judge& judge, int waitMs) {
+        pollfd pfd{out_.get(), POLLIN, 0};
+        const int ready = poll(&pfd, 1, waitMs > 0 ? waitMs : 0);
+        if (!exited_) {
+            reap(WNOHANG);
+        }
+        if (ready <= 0 && !exited_) {
+            return -3;
+        }
+        // Once the foreground process has ended, everything it wrote is in the pipe.
+        for (;;) {
+            const ssize_t n = read(out_.get(), buf_.data() + used_, buf_.size() - 1 - used_);
+            if (n <= 0) {
+                break;
+            }
+            used_ += static_cast<size_t>(n);
+            const int verdict = take_lines(judge, false);
+            if (verdict != -3) {
+                return verdict;
+            }
+            if (!exited_) {
+                break;
+            }
+        }
+        return exited_ ? take_lines(judge, true) : -3;
+    }
+
+    bool exited() const { return exited_; }
+    int status() const { return status_; }
+
+private:
+    template <typename Judge>
+    int take_lines(Judge& judge, bool flush) {
+        for (;;) {
+            char* nl = static_cast<char*>(std::memchr(buf_.data(), '\n', used_));
+            // A line longer than the buffer is taken in pieces.
+            if (nl == nullptr && used_ < buf_.size() - 1 && !(flush && used_ > 0)) {
+                return -3;
+            }
+            const size_t len = nl != nullptr ? static_cast<size_t>(nl - buf_.data()) : used_;
+            buf_[len] = '\0';
+            const int verdict = judge(buf_.data());
+            const size_t consumed = nl != nullptr ? len + 1 : len;
+            std::memmove(buf_.data(), buf_.data() + consumed, used_ - consumed);
+            used_ -= consumed;
+            if (verdict != -3) {
+                return verdict;
+            }
+        }
+    }
+
+    void reap(int flags) {
+        int wstatus = 0;
+        pid_t rc = 0;
+        do {
+            rc = waitpid(pid_, &wstatus, flags);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        } else if (rc < 0) {
+            exited_ = true;  // reaped elsewhere (SIGCHLD ignored): no status to read
+            status_ = 0;
+        }
+    }
+
+    UniqueFd out_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::array<char, ROUTE_LINE_LEN> buf_{};
+    size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -711,32 +855,55 @@ int close_dhcp(const NetFlavour& f) {
 int open_dhcp(const NetFlavour& f) {
     close_dhcp(f);
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s: try open dhcp process\n", f.ps8DhcpTag);
-    FILE* pipe = popen(DHCP_CMD, "re");
-    if (pipe == nullptr) {
-        const std::string what = std::string(f.ps8DhcpTag) + ": popen error";
-        perror(what.c_str());
+    DhcpClient client;
+    if (client.start() != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s: popen error: %s\n", f.ps8DhcpTag, std::strerror(errno));
         return -1;
     }
-    int result = -1;
-    std::array<char, ROUTE_LINE_LEN> line{};
-    while (std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
-        const char* p = line.data();
-        while (std::isspace(static_cast<unsigned char>(*p)) != 0) {
-            ++p;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DHCP_VERDICT_MS);
+    int lines = 0;
+    // One line of the client: -1 undecided, else the verdict.
+    auto judge = [&f, &lines](const char* text) {
+        ++lines;
+        while (std::isspace(static_cast<unsigned char>(*text)) != 0) {
+            ++text;
         }
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s open dhcp responce:%s", f.ps8DhcpTag, p);
-        if (std::strstr(p, DHCP_LEASE_MARK) != nullptr) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s open dhcp responce:%s\n", f.ps8DhcpTag, text);
+        if (std::strstr(text, DHCP_LEASE_MARK) != nullptr) {
             hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s: open dhcpc successfully\n", f.ps8DhcpTag);
-            result = 0;
-            break;
+            return 0;
         }
-        if (std::strstr(p, DHCP_FAIL_MARK) != nullptr) {
+        if (std::strstr(text, DHCP_FAIL_MARK) != nullptr) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s: open dhcpc failed\n", f.ps8DhcpTag);
-            break;
+            return -1;
+        }
+        return lines >= DHCP_LINES_MAX ? -2 : -3;
+    };
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int verdict = client.next(judge, static_cast<int>(std::min<long long>(left.count(), DHCP_POLL_MS)));
+        if (verdict == 0 || verdict == -1) {
+            return verdict;
+        }
+        if (verdict == -2 || left.count() <= 0) {
+            client.stop();
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s: no verdict from the dhcp client after %d lines and %d ms\n",
+                            f.ps8DhcpTag, lines, static_cast<int>(DHCP_VERDICT_MS - std::max<long long>(left.count(), 0)));
+            return -1;
+        }
+        if (client.exited()) {
+            // The client went to the background (or ended) without either line: a lease
+            // without name servers, when it ended well.
+            if (client.status() != 0) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s: dhcp client ended with status %d\n", f.ps8DhcpTag,
+                                client.status());
+                return -1;
+            }
+            hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s: open dhcpc successfully, the lease names no dns server\n",
+                            f.ps8DhcpTag);
+            return 0;
         }
     }
-    pclose(pipe);
-    return result;
 }
 
 int udp_broadcast_send(const NetFlavour& f, const char* ifname, const char* text, int port, int count,

@@ -175,6 +175,8 @@ TEST(BoardLan, ControlCommands) {
                                            {{"button", "100", "--bounce"}, 2},
                                            {{"button", "100", "--bounce", "200"}, 2},
                                            {{"dhcp", "maybe"}, 2},
+                                           {{"dhcp", "off", "--no-dns"}, 2},
+                                           {{"dhcp", "on", "--dns"}, 2},
                                            {{"link", "sideways"}, 2},
                                            {{"lan", "true"}, 2},
                                            {{"lan", "--", "true"}, 0},
@@ -287,6 +289,23 @@ TEST(LunetBoot, UnusableFileGoesStraightToDefault) {
         EXPECT_EQ(b.board.board_ip(), "192.168.1.254");
         EXPECT_EQ(data_member(b.board.network_file(), "netmode"), "default");
     }
+}
+
+// The DHCP client goes to the background after a lease without name servers without
+// printing the line lunet looks for, and keeps its output open: the lease is taken anyway.
+TEST(LunetBoot, LeaseWithoutNameServerIsTaken) {
+    Board b(false);
+    ASSERT_EQ(b.board.ctl({"dhcp", "on", "--no-dns"}).status, 0);
+    b.board.start_lunet();
+    ASSERT_TRUE(b.board.wait_log("keypad: lunet_netlink_init success", 30s)) << b.board.log();
+    const std::string log = b.board.log();
+    EXPECT_EQ(count_of(log, "keypad: try open dhcp process"), 1u) << log;
+    EXPECT_NE(log.find("the lease names no dns server"), std::string::npos);
+    EXPECT_TRUE(leased(b.board.board_ip())) << b.board.board_ip();
+    EXPECT_EQ(b.board.exec({"cat", "/etc/resolv.conf"}).out, "");
+    EXPECT_EQ(data_member(b.board.network_file(), "netmode"), "dhcp");
+    EXPECT_EQ(data_member(b.board.network_file(), "ip"), b.board.board_ip());
+    EXPECT_EQ(b.board.exec({"busybox", "pidof", "udhcpc"}).status, 0);  // the client renews the lease
 }
 
 TEST(LunetBoot, SilentDhcpServerEndsOnDefaultAddress) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -277,6 +280,38 @@ TEST(NetHelp, MacAddressChanges) {
     EXPECT_EQ(lunet_tcp_get_mac("eth0", mac.data()), 0);
     EXPECT_STREQ(mac.data(), "00:01:02:03:04:53");
     EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
+}
+
+// The DHCP client's output is read until a verdict, the client's exit, a line limit or a
+// time limit; stand-in clients first on PATH play the cases the board's client does not.
+TEST(NetHelp, DhcpClientOutputIsBounded) {
+    struct Case {
+        const char* name;
+        const char* script;
+        int expect;
+    };
+    const std::vector<Case> cases = {
+        {"lease line, then the background", "echo '/etc/udhcpc.d/50default: Adding DNS 192.168.1.1'\nsleep 1000 &\n", 0},
+        {"no lease line", "echo 'No lease, forking to background'\nsleep 1000 &\n", -1},
+        {"to the background without either line, output kept open", "echo started\nsleep 1000 &\nexit 0\n", 0},
+        {"endless output", "while :; do echo sending discover; done\n", -1},
+        {"ends with an error", "echo 'bad interface'\nexit 1\n", -1},
+    };
+    const std::string bin = "/tmp/stand-in-dhcp";
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(bin + "/udhcpc", std::string("#!/bin/sh\n") + c.script);
+        ASSERT_EQ(chmod((bin + "/udhcpc").c_str(), 0755), 0);
+        // A reader that blocks for ever must not hold up the other cases.
+        auto result = std::make_shared<std::promise<int>>();
+        std::future<int> done = result->get_future();
+        std::thread([result] { result->set_value(veko_tcp_open_dhcp()); }).detach();
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(done.get(), c.expect);
+    }
+    setenv("PATH", path.c_str(), 1);
 }
 
 // ---- lunet's button channel ----
