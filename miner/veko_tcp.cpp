@@ -26,6 +26,7 @@ constexpr nethelp::NetFlavour VEKO_NET = {
     .s32Backlog = 64,
     .s32NetLogLevel = HWKIT_LOG_INFO,
     .u32MacDownWaitS = 0,
+    .s32ServerReadTimeoutMs = -1,
     .connectEnter = debug("Enter tcp connect server function\n"),
     .connectServer = debug("Server: ipaddr1[0x%08x], port:[%d]\n"),
     .connectLeave = debug("Leave tcp connect server function\n"),

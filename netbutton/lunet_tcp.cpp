@@ -25,11 +25,15 @@ constexpr NetMsg debug(const char* fmt) { return {Sink::Log, HWKIT_LOG_DEBUG, fm
 constexpr NetMsg error(const char* fmt) { return {Sink::Log, HWKIT_LOG_ERROR, fmt}; }
 constexpr NetMsg to(Sink sink, const char* fmt) { return {sink, 0, fmt}; }
 
+// A tool that connects and then says nothing is dropped after this long.
+constexpr int TOOL_READ_MS = 10000;
+
 constexpr nethelp::NetFlavour LUNET_NET = {
     .ps8DhcpTag = "keypad",
     .s32Backlog = 10,
     .s32NetLogLevel = HWKIT_LOG_DEBUG,
     .u32MacDownWaitS = 3,
+    .s32ServerReadTimeoutMs = TOOL_READ_MS,
     .connectEnter = {},
     .connectServer = debug("Server: ipaddr[0x%08x], port:[%d]\n"),
     .connectLeave = {},

@@ -385,6 +385,50 @@ bool is_dotted_quad(const char* text) {
     }
 }
 
+namespace {
+
+// The host-order value of a dotted quad.
+bool quad_value(const char* text, uint32_t& value) {
+    if (!is_dotted_quad(text)) {
+        return false;
+    }
+    value = parse_quad(text);
+    return true;
+}
+
+bool host_value(uint32_t a) {
+    const uint32_t top = a >> 24;
+    return top != 0 && top != 127 && top < 224;
+}
+
+}  // namespace
+
+bool is_host_address(const char* text) {
+    uint32_t a = 0;
+    return quad_value(text, a) && host_value(a);
+}
+
+bool is_netmask(const char* text) {
+    uint32_t m = 0;
+    if (!quad_value(text, m)) {
+        return false;
+    }
+    const uint32_t hosts = ~m;
+    // Contiguous: the host part is a run of ones from the bottom.
+    return (hosts & (hosts + 1)) == 0 && m >= 0x80000000u && hosts >= 3;
+}
+
+bool is_subnet_host(const char* addr, const char* ip, const char* mask) {
+    uint32_t a = 0;
+    uint32_t i = 0;
+    uint32_t m = 0;
+    if (!quad_value(addr, a) || !quad_value(ip, i) || !is_netmask(mask) || !quad_value(mask, m) || !host_value(a)) {
+        return false;
+    }
+    const uint32_t host = a & ~m;
+    return (a & m) == (i & m) && host != 0 && host != ~m;
+}
+
 int write_file_replace(const char* path, const char* text) {
     const std::string tmp = std::string(path) + ".tmp";
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -537,6 +581,18 @@ int tcp_server_accept_wait(int fd) {
 
 int tcp_server_read(const NetFlavour& f, int fd, char* buf) {
     std::memset(buf, 0, TCP_SERVER_READ_MAX);
+    if (f.s32ServerReadTimeoutMs >= 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&pfd, 1, f.s32ServerReadTimeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "tcp server read fd=%d: nothing within %d ms\n", fd,
+                            f.s32ServerReadTimeoutMs);
+            return -2;
+        }
+    }
     const ssize_t n = read(fd, buf, TCP_SERVER_READ_MAX);
     if (n <= 0) {
         say(f.serverReadFail, fd, errno);

@@ -32,6 +32,7 @@ struct NetFlavour {
     int s32Backlog;                // listen backlog of tcp_server_open
     int s32NetLogLevel;            // level of the get_net lines
     unsigned u32MacDownWaitS;      // pause between taking the interface down and the new MAC
+    int s32ServerReadTimeoutMs;    // deadline of tcp_server_read; -1: none
     NetMsg connectEnter;           // (): tcp_open starts
     NetMsg connectServer;          // (address as a number, port)
     NetMsg connectLeave;           // (): tcp_open connected
@@ -52,6 +53,14 @@ struct NetFlavour {
 
 // True when text is exactly four decimal numbers 0..255 separated by dots.
 bool is_dotted_quad(const char* text);
+// A unicast address a host may have: a dotted quad outside 0.0.0.0/8, loopback (127/8),
+// multicast (224/4), the reserved block (240/4) and the broadcast address.
+bool is_host_address(const char* text);
+// A netmask: a dotted quad of 1 to 30 contiguous one bits from the top.
+bool is_netmask(const char* text);
+// addr is a host address of the subnet of ip and mask, other than the subnet's own
+// address and its broadcast address (mask must be a netmask).
+bool is_subnet_host(const char* addr, const char* ip, const char* mask);
 
 // TCP client and server. Addresses are dotted quads, parsed with "%d.%d.%d.%d".
 int tcp_open(const NetFlavour& f, const char* ip, int port);
@@ -67,7 +76,8 @@ int tcp_server_open(const NetFlavour& f, const char* ip, int port);
 int tcp_server_accept_retry(int fd);
 // Waits at most one second for a client; on time-out the listening socket is closed.
 int tcp_server_accept_wait(int fd);
-// Reads at most TCP_SERVER_READ_MAX bytes into a zeroed buffer of that size + 1.
+// Reads at most TCP_SERVER_READ_MAX bytes into a zeroed buffer of that size + 1, waiting
+// at most the flavour's deadline. Bytes read; -1 failed or closed; -2 nothing arrived in time.
 int tcp_server_read(const NetFlavour& f, int fd, char* buf);
 
 // Interface and resolver operations on ifname.

@@ -72,6 +72,38 @@ TEST(NetHelp, DottedQuadsOnly) {
     EXPECT_FALSE(nethelp::is_dotted_quad(nullptr));
 }
 
+TEST(NetHelp, AddressMeaning) {
+    for (const char* ok : {"192.168.1.5", "10.0.0.1", "1.0.0.1", "223.255.255.254"}) {
+        EXPECT_TRUE(nethelp::is_host_address(ok)) << ok;
+    }
+    for (const char* bad : {"0.0.0.0", "0.1.2.3", "127.0.0.1", "127.5.5.5", "224.0.0.1", "239.255.255.250",
+                            "240.0.0.1", "255.255.255.255", "1.2.3", "eth0", ""}) {
+        EXPECT_FALSE(nethelp::is_host_address(bad)) << bad;
+    }
+    for (const char* ok : {"255.255.255.0", "255.0.0.0", "128.0.0.0", "255.255.254.0", "255.255.255.252"}) {
+        EXPECT_TRUE(nethelp::is_netmask(ok)) << ok;
+    }
+    for (const char* bad : {"0.0.0.0", "255.255.255.255", "255.255.255.254", "255.0.255.0", "255.255.255.1",
+                            "254.255.255.0", "24", "eth0"}) {
+        EXPECT_FALSE(nethelp::is_netmask(bad)) << bad;
+    }
+    struct Subnet {
+        const char* addr;
+        const char* ip;
+        const char* mask;
+        bool inside;
+    };
+    for (const Subnet& c : {Subnet{"192.168.1.1", "192.168.1.77", "255.255.255.0", true},
+                            Subnet{"192.168.0.1", "192.168.1.77", "255.255.254.0", true},
+                            Subnet{"10.0.0.1", "192.168.1.77", "255.255.255.0", false},
+                            Subnet{"192.168.1.0", "192.168.1.77", "255.255.255.0", false},    // the subnet itself
+                            Subnet{"192.168.1.255", "192.168.1.77", "255.255.255.0", false},  // its broadcast
+                            Subnet{"192.168.1.1", "192.168.1.77", "255.0.255.0", false},
+                            Subnet{"127.0.0.1", "127.0.0.2", "255.0.0.0", false}}) {
+        EXPECT_EQ(nethelp::is_subnet_host(c.addr, c.ip, c.mask), c.inside) << c.addr << " " << c.ip << "/" << c.mask;
+    }
+}
+
 TEST(NetHelp, WriteTextFormAddsOneNewlineLengthFormIsExact) {
     Pair p;
     EXPECT_EQ(veko_tcp_write(p.a.get(), "abc", 0), 1);
