@@ -15,6 +15,7 @@
 
 int g_s32NetlinkFd = -1;
 timeval g_stNetlinkRecvTime = {};
+timespec g_stNetlinkRecvMono = {};
 
 namespace {
 
@@ -45,6 +46,7 @@ int lunet_netlink_recv_message(char* ps8Text, int* ps32Len) {
     }
     alignas(nlmsghdr) std::array<char, LUNET_NETLINK_RECV_LEN> msg{};
     const ssize_t n = seam_netlink_recv(g_s32NetlinkFd, msg.data(), msg.size(), 0);
+    clock_gettime(CLOCK_MONOTONIC, &g_stNetlinkRecvMono);
     gettimeofday(&g_stNetlinkRecvTime, nullptr);
     if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "recvmsg error!\n");

@@ -385,9 +385,12 @@ TEST(LunetNetlink, ReceiveIsBoundedToTheTextBuffer) {
 
 // Edges against the state machine with set receive times; only lengths without an action.
 TEST(LunetButtonState, BounceKeepsThePressAndStrayEdgesAreIgnored) {
+    // The wall clock in the log is a day ahead: only the monotonic times count.
     auto edge = [](const char* text, long ms) {
-        g_stNetlinkRecvTime.tv_sec = ms / 1000;
+        g_stNetlinkRecvTime.tv_sec = 86400 + ms / 1000;
         g_stNetlinkRecvTime.tv_usec = (ms % 1000) * 1000 + 999;  // sub-millisecond part dropped
+        g_stNetlinkRecvMono.tv_sec = ms / 1000;
+        g_stNetlinkRecvMono.tv_nsec = (ms % 1000) * 1000000 + 999;
         lunet_dispatch_netlink_msg(text);
     };
     lunet_event_val_init();
@@ -395,13 +398,13 @@ TEST(LunetButtonState, BounceKeepsThePressAndStrayEdgesAreIgnored) {
     EXPECT_EQ(g_stKeyState, LUNET_KEY_IDLE);
     edge("xx setip falling edge xx", 2000);
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
-    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    EXPECT_EQ(g_s64BeginIpMs, 86402000);
     edge("setip falling edge", 2003);  // press while pressed
-    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    EXPECT_EQ(g_s64BeginIpMs, 86402000);
     edge("setip rising edge", 2010);  // 10 ms: bounce
     EXPECT_EQ(g_s32KeyIpMs, 10);
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
-    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    EXPECT_EQ(g_s64BeginIpMs, 86402000);
     edge("something else", 2500);
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
     lunet_dispatch_netlink_msg(nullptr);
