@@ -22,7 +22,10 @@ extern timespec g_stNetlinkRecvMono;
 
 int lunet_netlink_init();
 // One blocking receive; the payload text into ps8Text (LUNET_NETLINK_TEXT_LEN bytes,
-// terminated), its length into *ps32Len. 0, -1 (missing argument), -3 (receive failed).
+// terminated), its length into *ps32Len. 0, -1 (missing argument), -3 (receive failed),
+// -4 (dropped: not sent by the kernel, or shorter than its header).
 int lunet_netlink_recv_message(char* ps8Text, int* ps32Len);
-// The receive loop: returns -1 only when the socket cannot be set up.
+// The receive loop: returns -1 only when the socket cannot be set up. Failed receives are
+// retried after a pause that grows while they go on; their log lines, and those of dropped
+// messages, are thinned out.
 int lunet_test();

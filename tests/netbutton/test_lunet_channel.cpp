@@ -1,9 +1,12 @@
-// The button press length against steps of the wall clock. This program supplies its own
-// wall clock (clock_gettime, gettimeofday and time below take the place of the C library's
-// for everything linked into it, lunet's modules included): the monotonic clock is the
-// system's, the wall clock is the system's plus a step the test sets. Runs on a simulated
-// board, whose driver side sends the button edges.
+// lunet's button channel in a program on a simulated board, whose driver side sends the
+// button edges: the press length against steps of the wall clock, and receive failures.
+//
+// This program supplies its own wall clock (clock_gettime, gettimeofday and time below take
+// the place of the C library's for everything linked into it, lunet's modules included):
+// the monotonic clock is the system's, the wall clock is the system's plus a step the test
+// sets.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -76,9 +79,11 @@ void edge(const char* hw, const char* text) {
     lunet_dispatch_netlink_msg(buf.data());
 }
 
+std::string own_log() { return read_file(std::string("/tmp/log/") + program_invocation_short_name + ".log"); }
+
 // The length lunet logged for the last release, in ms.
 long logged_press_ms() {
-    const std::string log = read_file(std::string("/tmp/log/") + program_invocation_short_name + ".log");
+    const std::string log = own_log();
     const size_t pos = log.rfind("keypad: key_ip s: ");
     return pos == std::string::npos ? -1 : std::lround(std::atof(log.c_str() + pos + 18) * 1000.0);
 }
@@ -107,9 +112,21 @@ TEST(LunetPressClock, WallClockStepDuringAPressChangesNothing) {
         EXPECT_GE(measured, ms_between(afterFall, beforeRise) - 1);
         EXPECT_LE(measured, ms_between(beforeFall, afterRise) + 1);
         ASSERT_EQ(g_stKeyState, LUNET_KEY_IDLE);  // the press ended with its action
-        const std::string log = read_file(std::string("/tmp/log/") + program_invocation_short_name + ".log");
-        EXPECT_NE(log.rfind("keypad: broadcast ip and recv config"), std::string::npos);
+        EXPECT_NE(own_log().rfind("keypad: broadcast ip and recv config"), std::string::npos);
     }
+}
+
+// A receive that fails at once, again and again, is retried after a growing pause: the
+// eighth failure comes after at least 10 + 20 + ... + 640 ms, not at once.
+TEST(LunetNetlink, PersistentReceiveFailuresArePaused) {
+    const size_t inits = count_of(own_log(), "keypad: lunet_netlink_init success");
+    std::thread([] { lunet_test(); }).detach();
+    ASSERT_TRUE(wait_for([&] { return count_of(own_log(), "keypad: lunet_netlink_init success") > inits; }));
+    const size_t before = count_of(own_log(), "recvmsg error!");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(shutdown(g_s32NetlinkFd, SHUT_RD), 0);  // every receive now ends at once with nothing
+    ASSERT_TRUE(wait_for([&] { return count_of(own_log(), "recvmsg error!") >= before + 8; }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1270ms);
 }
 
 }  // namespace

@@ -9,20 +9,25 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <linux/rtnetlink.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devseam.h"
+#include "linkwatch.h"
 #include "lunet_event.h"
 #include "lunet_netlink.h"
 #include "lunet_tcp.h"
@@ -377,9 +382,9 @@ TEST(LunetNetlink, ReceiveIsBoundedToTheTextBuffer) {
     EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), 0);
     EXPECT_STREQ(text.data(), "setip falling edge");
 
-    // A message shorter than its header is a failed receive.
+    // A message shorter than its header is dropped.
     ASSERT_EQ(sendto(tx.get(), "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 3);
-    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -3);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -4);
     EXPECT_EQ(lunet_netlink_recv_message(nullptr, &len), -1);
 }
 
@@ -409,6 +414,173 @@ TEST(LunetButtonState, BounceKeepsThePressAndStrayEdgesAreIgnored) {
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
     lunet_dispatch_netlink_msg(nullptr);
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
+}
+
+// Only the kernel (port 0) speaks on the button channel: a process that sends from a port
+// of its own, bound or given by the kernel, is not heard.
+TEST(LunetNetlink, OnlyTheDriverIsHeard) {
+    const char* hw = std::getenv("BOARD_SIM");
+    ASSERT_NE(hw, nullptr);
+    ASSERT_EQ(lunet_netlink_init(), 0);
+    const int bound = seam_netlink_socket(LUNET_NETLINK_PROTO);
+    const int unbound = seam_netlink_socket(LUNET_NETLINK_PROTO);
+    ASSERT_EQ(seam_netlink_bind(bound, 4242, 0), 0);
+    constexpr char EDGE[] = "setip falling edge";
+    std::array<char, 16 + sizeof(EDGE) - 1> msg{};
+    nlmsghdr hdr{};
+    hdr.nlmsg_len = msg.size();
+    std::memcpy(msg.data(), &hdr, sizeof(hdr));
+    std::memcpy(msg.data() + 16, EDGE, sizeof(EDGE) - 1);
+    for (int fd : {bound, unbound}) {
+        ASSERT_EQ(seam_netlink_send(fd, msg.data(), msg.size(), LUNET_NETLINK_PORT, 0), static_cast<ssize_t>(msg.size()));
+    }
+    ASSERT_EQ(hwmodel::model_netlink_send(hw, LUNET_NETLINK_PROTO, LUNET_NETLINK_PORT, "setip rising edge", 17), 0);
+    std::array<char, LUNET_NETLINK_TEXT_LEN> text{};
+    int len = 0;
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -4);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -4);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), 0);
+    EXPECT_STREQ(text.data(), "setip rising edge");
+    seam_close(bound);
+    seam_close(unbound);
+}
+
+// ---- the link watcher (route netlink) ----
+
+struct LinkReports {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> seen;
+    bool hold = false;     // the next report waits until hold is cleared
+    bool holding = false;  // a report is waiting
+} g_links;
+
+void on_link(bool up) {
+    std::unique_lock<std::mutex> lock(g_links.mu);
+    g_links.seen.push_back(up);
+    if (g_links.hold) {
+        g_links.holding = true;
+        g_links.cv.wait(lock, [] { return !g_links.hold; });
+        g_links.holding = false;
+    }
+}
+
+std::vector<bool> link_reports() {
+    std::lock_guard<std::mutex> lock(g_links.mu);
+    return g_links.seen;
+}
+
+void set_link(bool up) {
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(fd.get(), SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+    ASSERT_EQ(ioctl(fd.get(), SIOCSIFFLAGS, &ifr), 0);
+}
+
+void set_mtu(int mtu) {
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    ASSERT_EQ(ioctl(fd.get(), SIOCSIFMTU, &ifr), 0);
+}
+
+std::string own_log() { return read_file(std::string("/tmp/log/") + program_invocation_short_name + ".log"); }
+
+// While the watcher is held inside a report, a burst of link events overruns its socket; it
+// then asks for the link, reports the state the burst left, and goes on watching.
+TEST(LinkWatch, AnOverrunIsFollowedByTheLinkStateAndTheWatchGoesOn) {
+    std::thread([] { nethelp::watch_link("eth0", on_link); }).detach();
+    {
+        std::lock_guard<std::mutex> lock(g_links.mu);
+        g_links.hold = true;
+    }
+    bool up = true;
+    ASSERT_TRUE(wait_for([&] {
+        set_link(up = !up);  // until the watcher's socket is open and a report arrives
+        std::lock_guard<std::mutex> lock(g_links.mu);
+        return g_links.holding;
+    }));
+    // Link messages that all say "up" fill the socket; the link then goes down unseen.
+    set_link(true);
+    for (int i = 0; i < 400; ++i) {
+        set_mtu(i % 2 == 0 ? 1400 : 1500);
+    }
+    set_link(false);
+    {
+        std::lock_guard<std::mutex> lock(g_links.mu);
+        g_links.seen.clear();
+        g_links.hold = false;
+    }
+    g_links.cv.notify_all();
+    EXPECT_TRUE(wait_for([] { return own_log().find("route netlink overrun, link of eth0 asked again") != std::string::npos; }));
+    EXPECT_TRUE(wait_for([] {
+        const std::vector<bool> seen = link_reports();
+        return !seen.empty() && !seen.back();
+    })) << "the state after the burst was not reported";
+    EXPECT_LT(link_reports().size(), 402u);  // events were lost
+    set_link(true);
+    EXPECT_TRUE(wait_for([] {
+        const std::vector<bool> seen = link_reports();
+        return !seen.empty() && seen.back();
+    })) << "no report after the overrun";
+}
+
+// A link message that a process (not the kernel) sends to the watcher's port is dropped.
+TEST(LinkWatch, LinkMessagesNotFromTheKernelAreDropped) {
+    // The watcher's port: the route socket (protocol 0) in the link group (1).
+    std::istringstream table(read_file("/proc/net/netlink"));
+    std::string line;
+    uint32_t port = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string sk;
+        int proto = -1;
+        uint32_t pid = 0;
+        std::string groups;
+        row >> sk >> proto >> pid >> groups;
+        if (proto == NETLINK_ROUTE && groups == "00000001") {
+            port = pid;
+        }
+    }
+    ASSERT_NE(port, 0u) << read_file("/proc/net/netlink");
+    set_link(false);
+    ASSERT_TRUE(wait_for([] {
+        const std::vector<bool> seen = link_reports();
+        return !seen.empty() && !seen.back();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(g_links.mu);
+        g_links.seen.clear();
+    }
+    // "eth0 is up", from a process.
+    struct {
+        nlmsghdr hdr;
+        ifinfomsg info;
+        rtattr attr;
+        std::array<char, 8> name;
+    } forged{};
+    forged.hdr.nlmsg_len = sizeof(forged);
+    forged.hdr.nlmsg_type = RTM_NEWLINK;
+    constexpr unsigned LOWER_UP = 0x10000;  // IFF_LOWER_UP of <linux/if.h>, which clashes with <net/if.h>
+    forged.info.ifi_flags = IFF_UP | LOWER_UP | IFF_RUNNING;
+    forged.attr.rta_type = IFLA_IFNAME;
+    forged.attr.rta_len = RTA_LENGTH(5);
+    std::memcpy(forged.name.data(), "eth0", 5);
+    UniqueFd tx(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    ASSERT_EQ(sendto(tx.get(), &forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(sizeof(forged)));
+    // Then a real event of the link, still down: a new MTU.
+    set_mtu(1280);
+    ASSERT_TRUE(wait_for([] { return !link_reports().empty(); }));
+    EXPECT_EQ(link_reports(), std::vector<bool>{false});
+    set_link(true);
 }
 
 }  // namespace
