@@ -1,11 +1,7 @@
 #include "veko.h"
 
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 
 #include "devseam.h"
 #include "hwkit.h"
+#include "linkwatch.h"
 #include "owners.h"
 #include "veko_cfg.h"
 #include "veko_compute.h"
@@ -326,7 +322,6 @@ int run_operation(int op, int p1, int p2, int /*p3*/) {
 constexpr int kLedOn = 1;
 constexpr int kLedOff = 0;
 constexpr int kLedIdleMs = 10000;
-constexpr size_t kNetlinkBufLen = 20480;
 
 // The mode words are written by any thread and read by the LED threads.
 int32_t led_mode(int32_t& word) {
@@ -423,68 +418,6 @@ void on_eth0_link(bool up) {
     if (g_stThreadLightRed != 0) {
         pthread_kill(g_stThreadLightRed, SIGALRM);
     }
-}
-
-// A new-link message: the lower-layer-up flag and the interface name.
-void on_new_link(const nlmsghdr* hdr) {
-    if (hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
-        return;
-    }
-    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(hdr));
-    const bool up = (info->ifi_flags & IFF_LOWER_UP) != 0;
-    int len = static_cast<int>(IFLA_PAYLOAD(hdr));
-    for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
-        if (attr->rta_type != IFLA_IFNAME) {
-            continue;
-        }
-        const char* name = static_cast<const char*>(RTA_DATA(attr));
-        const size_t nameLen = strnlen(name, RTA_PAYLOAD(attr));
-        if (std::string_view(name, nameLen) == "eth0") {
-            on_eth0_link(up);
-        }
-    }
-}
-
-// Walks one read of the route socket. -1 on an error message: the socket is reopened.
-int net_status_messages(const char* buf, size_t len) {
-    size_t off = 0;
-    while (len - off >= sizeof(nlmsghdr)) {
-        nlmsghdr hdr;
-        std::memcpy(&hdr, buf + off, sizeof(hdr));
-        if (hdr.nlmsg_len < sizeof(nlmsghdr) || hdr.nlmsg_len > len - off ||
-            hdr.nlmsg_type == NLMSG_DONE) {
-            break;
-        }
-        if (hdr.nlmsg_type == NLMSG_ERROR) {
-            return -1;
-        }
-        if (hdr.nlmsg_type == RTM_NEWLINK) {
-            on_new_link(reinterpret_cast<const nlmsghdr*>(buf + off));
-        }
-        off += NLMSG_ALIGN(hdr.nlmsg_len);
-        if (off > len) {
-            break;
-        }
-    }
-    return 0;
-}
-
-UniqueFd open_route_socket() {
-    UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink socket failed:%s\n", std::strerror(errno));
-        return fd;
-    }
-    int rcvbuf = static_cast<int>(kNetlinkBufLen);
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    sockaddr_nl addr{};
-    addr.nl_family = AF_NETLINK;
-    addr.nl_groups = RTMGRP_LINK;
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink bind failed:%s\n", std::strerror(errno));
-        fd.reset();
-    }
-    return fd;
 }
 
 void start_thread(pthread_t* thread, void* (*body)(void*), bool detach, const char* failText) {
@@ -604,24 +537,7 @@ void* axi_led_green_thread_handler(void*) {
 }
 
 void* axi_net_status_thread_handler(void*) {
-    std::array<char, kNetlinkBufLen> buf{};
-    for (;;) {
-        UniqueFd fd = open_route_socket();
-        if (!fd) {
-            return nullptr;
-        }
-        for (;;) {
-            ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
-            if (n <= 0) {
-                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink read failed, link watcher ends\n");
-                return nullptr;
-            }
-            if (net_status_messages(buf.data(), static_cast<size_t>(n)) != 0) {
-                break;  // an error message: open the socket again
-            }
-        }
-    }
-    return nullptr;
+    nethelp::watch_link("eth0", on_eth0_link);
 }
 
 int axi_normal_mode(int qspi, int cs) {

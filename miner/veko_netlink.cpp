@@ -12,6 +12,7 @@
 
 #include "devseam.h"
 #include "hwkit.h"
+#include "netretry.h"
 #include "owners.h"
 #include "veko.h"
 #include "veko_cfg.h"
@@ -187,11 +188,13 @@ int axi_netlink_parse_message(const uint8_t* buf, size_t received, AXI_ANSWER_MS
 int axi_netlink_recv_message(AXI_ANSWER_MSG_S* msg, int* len) {
     if (msg == nullptr || len == nullptr) return -1;
     std::array<uint8_t, NETLINK_AXI_RECV_BUF> buf{};
-    const ssize_t n = seam_netlink_recv(g_s32NetlinkFd, buf.data(), buf.size(), 0);
-    if (n < 0) {
+    uint32_t sender = 0;
+    const ssize_t n = seam_netlink_recv_from(g_s32NetlinkFd, buf.data(), buf.size(), 0, &sender);
+    if (n <= 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "recvmsg error!\n");
         return -3;
     }
+    if (sender != 0) return -4;  // only the driver speaks on this channel
     const int payload = axi_netlink_parse_message(buf.data(), static_cast<size_t>(n), msg);
     if (payload < 0) return -4;
     *len = payload;
@@ -318,14 +321,27 @@ void* axi_netlink_recv_thread_handler(void* /*arg*/) {
     for (auto& row : g_astRate) {
         for (NETLINK_RATE_S& r : row) r = NETLINK_RATE_S{};
     }
+    nethelp::RetryPause pause(nethelp::RECV_RETRY_FIRST_MS, nethelp::RECV_RETRY_MAX_MS);
+    nethelp::LogThinner dropped;
     for (;;) {
         int len = 0;
         const int rc = axi_netlink_recv_message(&g_stAnswerMsg, &len);
-        if (rc == -4) continue;
-        if (rc != 0) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "recv netlink failed\n");
+        if (rc == -4) {
+            if (dropped.count()) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "netlink messages dropped: %llu\n",
+                                static_cast<unsigned long long>(dropped.total()));
+            }
             continue;
         }
+        if (rc != 0) {
+            if (pause.failed()) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "recv netlink failed (%llu in a row)\n",
+                                static_cast<unsigned long long>(pause.failures()));
+            }
+            pause.wait();
+            continue;
+        }
+        pause.succeeded();
         axi_netlink_process_message(&g_stAnswerMsg, len);
     }
     return nullptr;

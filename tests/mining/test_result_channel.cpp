@@ -2,11 +2,13 @@
 // difficulty, message checks, the rate ring, and the refusal of chips outside the board.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -387,6 +389,64 @@ TEST_F(ResultTest, InterruptFailureOfAChipOutsideTheBoardOrOfNoChipIsRefusedWith
     CJsonPtr after = board_status();
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(driver_item(after.get(), "set_int"), "count")->valueint, setInts);
     EXPECT_EQ(access(VEKO_PERSIST_FILE, F_OK), -1);
+}
+
+// Only the kernel (port 0) speaks on the result channel: a process sending from a port of its
+// own, bound or given by the kernel, is not heard. The driver's messages are told apart by a
+// mark in the payload (the board's chips may report results meanwhile).
+TEST(NetlinkSender, MessagesNotFromTheDriverAreDropped) {
+    const char* hw = std::getenv("BOARD_SIM");
+    ASSERT_NE(hw, nullptr);
+    g_s32NetlinkFd = axi_netlink_create_socket();
+    ASSERT_GE(g_s32NetlinkFd, 0);
+    ASSERT_EQ(axi_netlink_bind(g_s32NetlinkFd), 0);
+    constexpr int32_t FORGED = 0x0F06ED;
+    constexpr int32_t DRIVER = 0x0D71E5;
+    const int bound = seam_netlink_socket(NETLINK_AXI_RESULT);
+    const int unbound = seam_netlink_socket(NETLINK_AXI_RESULT);
+    ASSERT_EQ(seam_netlink_bind(bound, 4242, 0), 0);
+    AXI_ANSWER_MSG_S msg;
+    msg.s32QspiId = 5;
+    msg.s32Pe = FORGED;
+    for (int fd : {bound, unbound}) {
+        ASSERT_EQ(axi_netlink_send_message(fd, &msg, sizeof(msg), NETLINK_AXI_RESULT_PORT, 0), 0);
+    }
+    msg.s32Pe = DRIVER;
+    ASSERT_EQ(hwmodel::model_netlink_send(hw, NETLINK_AXI_RESULT, NETLINK_AXI_RESULT_PORT, &msg, sizeof(msg)), 0);
+    int dropped = 0;
+    for (int i = 0; i < 1000; ++i) {
+        AXI_ANSWER_MSG_S got;
+        int len = 0;
+        const int rc = axi_netlink_recv_message(&got, &len);
+        if (rc == -4) {
+            ++dropped;
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_NE(got.s32Pe, FORGED) << "a message not from the driver was taken";
+        if (got.s32Pe == DRIVER) {
+            break;
+        }
+    }
+    EXPECT_EQ(dropped, 2);
+    seam_close(bound);
+    seam_close(unbound);
+    seam_close(g_s32NetlinkFd);
+    g_s32NetlinkFd = -1;
+}
+
+// A receive that fails at once, again and again, is retried after a growing pause: the
+// eighth failure comes after at least 10 + 20 + ... + 640 ms, not at once. (Last: the
+// receive thread stays behind.)
+TEST(NetlinkReceiveLoop, PersistentReceiveFailuresArePaused) {
+    const std::string logPath = std::string("/tmp/log/") + program_invocation_short_name + ".log";
+    ASSERT_EQ(axi_netlink_init(), 0);
+    const size_t before = count_of(read_file(logPath), "recvmsg error!");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(shutdown(g_s32NetlinkFd, SHUT_RD), 0);  // every receive now ends at once with nothing
+    ASSERT_TRUE(wait_for([&] { return count_of(read_file(logPath), "recvmsg error!") >= before + 8; },
+                         std::chrono::seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1270));
 }
 
 }  // namespace
