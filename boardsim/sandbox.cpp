@@ -52,10 +52,12 @@ struct HostSide {
 
 std::string hw_file(const std::string& dir, const char* name) { return dir + "/hw/" + name; }
 
-// Writes "PID\n" to path through a temporary file.
+// Writes "PID\n" to path through a temporary file. The board can write its hardware
+// folder: a link it left there is removed, never followed.
 int write_pid_file(const std::string& path, pid_t pid) {
     const std::string tmp = path + ".tmp";
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    unlink(tmp.c_str());
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     const std::string text = std::to_string(pid) + "\n";
     if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         rename(tmp.c_str(), path.c_str()) != 0) {
@@ -67,7 +69,7 @@ int write_pid_file(const std::string& path, pid_t pid) {
 }
 
 pid_t read_pid_file(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::array<char, 24> buf{};
     if (!fd) {
         return -1;

@@ -435,7 +435,7 @@ case_jail() {
     local libs
     libs=$(ldd /bin/busybox | grep -o '/[^ ]*' | sort -u)
     # shellcheck disable=SC2046
-    in_board "$a" "sh /mnt/jail_hostile.sh $mark $(echo "$libs" | grep '/ld-') $(echo "$libs" | grep -v '/ld-' | tr '\n' ' ')" ||
+    in_board "$a" "sh /mnt/jail_hostile.sh $mark '$HOST_CANARY' $(echo "$libs" | grep '/ld-') $(echo "$libs" | grep -v '/ld-' | tr '\n' ' ')" ||
         fail "the hostile program stopped early ($?)"
 
     [ "$(host_state)" = "$state" ] || fail "a host file or canary changed"
@@ -459,6 +459,14 @@ EOF" || fail "board b's /etc/resolv.conf changed"
     "$BOARDSIM" stop "$a" || fail "stop a"
     "$BOARDSIM" stop "$b" || fail "stop b"
     expect_no_leftovers "after the hostile board"
+
+    # The links the board left: the host's tools replace or refuse them, never follow.
+    "$BOARDSIM" init "$a" --factory >/dev/null 2>&1 && fail "init took a DAG image that is a link"
+    rm "$a/hw/dagk.img"
+    "$BOARDSIM" init "$a" --factory >/dev/null || fail "init after the links"
+    "$BOARDSIM" ctl "$a" status >/dev/null || fail "no hardware state after init"
+    [ -f "$a/flash/vmc.txt" ] && [ ! -L "$a/flash/vmc.txt" ] || fail "the factory files went through a link"
+    [ "$(host_state)" = "$state" ] || fail "a host file changed through a link the board left"
 }
 
 case "$CASE" in
