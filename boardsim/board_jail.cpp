@@ -5,13 +5,15 @@
 // detached copy of a mount (open_tree), entering a namespace (setns: the top of the
 // board's mount namespace, under the board's root, is the host's initial root file
 // system), swap, the kernel log and key store, file-system wide access watches
-// (fanotify), and terminal input injection (TIOCSTI).
+// (fanotify), terminal input injection (TIOCSTI) and the file-system wide requests
+// (freeze, shut down, ...).
 #include "board_jail.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -111,9 +113,19 @@ constexpr auto DENIED_CALLS = std::to_array<long>({
 #endif
 });
 
-// ioctl requests refused on any descriptor: pushing input into a terminal (the host's,
-// when the board was started from one) and the virtual console's control request.
-constexpr std::array<uint32_t, 2> DENIED_IOCTLS = {TIOCSTI, TIOCLINUX};
+// ioctl requests refused on any descriptor. Terminals: pushing input into one (the
+// host's, when the board was started from one), taking the console's output, the
+// virtual console's control request. File systems: the board's flash folder and the
+// read-only binds are files of the host's disks, and CAP_SYS_ADMIN would let root
+// freeze, shut down, trim, relabel or re-identify such a file system, or swap its boot
+// loader inode, through any file of it.
+constexpr uint32_t FS_SHUTDOWN = _IOR('X', 125, uint32_t);
+constexpr uint32_t EXT4_SWAP_BOOT = _IO('f', 17);
+constexpr uint32_t EXT4_CHECKPOINT = _IOW('f', 43, uint32_t);
+constexpr uint32_t EXT4_SET_FS_UUID = _IOW('f', 44, uint64_t);  // struct fsuuid: two 32-bit words
+constexpr std::array<uint32_t, 11> DENIED_IOCTLS = {TIOCSTI,     TIOCLINUX,  TIOCCONS,          FIFREEZE,
+                                                    FITHAW,      FITRIM,     FS_IOC_SETFSLABEL, FS_SHUTDOWN,
+                                                    EXT4_SWAP_BOOT, EXT4_CHECKPOINT, EXT4_SET_FS_UUID};
 
 // Offset of the low 32 bits of a call's second argument in seccomp_data.
 constexpr uint32_t arg1_low_offset() {

@@ -45,6 +45,10 @@ out=$(unshare -m --propagation unchanged mount -t tmpfs none /mnt 2>&1) && exit 
 case "$out" in *"permission denied"* | *"not permitted"*) ;; *) echo "probe: mount: $out" >&2; exit 21 ;; esac
 out=$(unshare -m --propagation unchanged mount -o remount,rw,bind /usr 2>&1) && exit 22
 nsenter -m -t 1 true 2>/dev/null && exit 23
+# File-system wide requests are refused: a thaw of a file system that is not frozen
+# does nothing where it is allowed, and fails with EINVAL instead of EPERM.
+out=$(fsfreeze -u /usr 2>&1) && exit 26
+case "$out" in *"not permitted"*) ;; *) echo "probe: fsfreeze: $out" >&2; exit 27 ;; esac
 
 # Nothing of the other board.
 [ ! -e "/mnt/$other_file" ] && [ ! -e "/tmp/$other_file" ] || exit 24
