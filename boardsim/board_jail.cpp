@@ -81,17 +81,18 @@ constexpr uint32_t X32_SYSCALL_BIT = 0;
 
 // Capabilities a board keeps, each for what the board does with it. Everything else is
 // dropped: the clock (SYS_TIME, WAKE_ALARM), modules, raw I/O, reboot and kexec, device
-// nodes, the host's audit, kernel log, BPF and perf, process accounting, resource limits
-// above the host's, tracing other processes, immutable files, file capabilities,
-// leases, locked memory, MAC policy, suspend blocking, checkpoint/restore, open by handle.
+// nodes, terminal hang-up, the host's audit, kernel log, BPF and perf, process
+// accounting, resource limits above the host's, tracing other processes, immutable
+// files, file capabilities, leases, locked memory, MAC policy, suspend blocking,
+// checkpoint/restore, open by handle.
 constexpr std::array<int, 16> KEPT_CAPS = {
     CAP_CHOWN,             // root's file handling: cp -p, tar, the firmware update
     CAP_DAC_OVERRIDE,      // root reads and writes its files whatever their mode
     CAP_FOWNER,            // chmod, utime on any of the board's files
     CAP_FSETID,            // mode bits kept when root writes a file
     CAP_KILL,              // killall, init's take-down (the PID namespace bounds it)
-    CAP_SETGID,            // servers that change user
-    CAP_SETUID,            //
+    CAP_SETGID,            // servers that change group
+    CAP_SETUID,            // servers that change user
     CAP_SETPCAP,           // dropping capabilities further
     CAP_NET_BIND_SERVICE,  // the web server on port 80
     CAP_NET_BROADCAST,     // DHCP and set-IP broadcasts
@@ -99,7 +100,7 @@ constexpr std::array<int, 16> KEPT_CAPS = {
     CAP_NET_RAW,           // udhcpc's raw socket, ping
     CAP_IPC_OWNER,         // SysV IPC of the board's IPC namespace
     CAP_SYS_CHROOT,        // chroot (bounded by the board's own root)
-    CAP_SYS_ADMIN,         // umount /mnt, host name, setns; mounts are filtered
+    CAP_SYS_ADMIN,         // umount /mnt, host name; mounts and setns are filtered
     CAP_SYS_NICE,          // real-time priority of the daemons
 };
 
