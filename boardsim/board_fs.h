@@ -39,8 +39,9 @@ int fs_check(const BoardPaths& paths);
 // naming the failed step).
 int fs_setup(const BoardPaths& paths);
 
-// Checks, inside the board, that the process's root is a board's root and not the host's
-// (host_root: what stat("/") gave on the host). 0 / -1 (message on stderr).
+// Checks, inside the board, that the process's root is a board's root (a tmpfs holding
+// the hardware folder) and not the host's (host_dev, host_ino: what stat("/") gave on
+// the host). 0 / -1 (message on stderr).
 int fs_check_board_root(dev_t host_dev, ino_t host_ino);
 
 // Reports a failed set-up step with errno; returns -1.
