@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using pooltest::TestPool;
 
-constexpr const char* kLog = "/mnt/veko.log";  // kept with the board folder when a test fails
+constexpr const char* kLog = "/mnt/log/veko.log";  // kept with the board folder when a test fails
 constexpr const char* kSeedFile = "/tmp/seed.txt";
 constexpr int kMissingQspi = 11;  // chip (11, 3) is not in /mnt/vmc.txt
 constexpr int kMissingCs = 3;
@@ -122,8 +122,9 @@ class DagBoard : public ::testing::Test {
 protected:
     void SetUp() override {
         mkdir("/mnt/etc", 0755);
+        mkdir("/mnt/log", 0755);
         mkdir("/tmp/log", 0755);
-        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n");
         std::string vmc;
         for (int qspi = 0; qspi < 12; ++qspi) {
             for (int cs = 0; cs < 4; ++cs) {

@@ -21,14 +21,15 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
-// Sends the library's log lines to a file of a temporary folder for the whole run.
+// Sends the library's log lines to a file of its own in the board's /tmp/log for the whole
+// run; the settings file sits in a temporary folder.
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         std::string templ = (std::filesystem::temp_directory_path() / "ethash-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir_ = templ;
-        log_ = dir_ + "/ethash.log";
+        log_ = "/tmp/log/ethash-test.log";
         const std::string cfg = dir_ + "/cfg_log.txt";
         std::ofstream(cfg) << "level=3\nfile=" << log_ << "\nmax_size=67108864\nrotate=0\n";
         ASSERT_EQ(hwkit_log_cfg_analysis(cfg.c_str()), 0);
@@ -36,6 +37,7 @@ public:
     void TearDown() override {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove(log_, ec);
     }
     static std::string log_;
 

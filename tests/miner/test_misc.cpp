@@ -189,18 +189,22 @@ TEST(MiscBigNumber, Division) {
     }
 }
 
-// The whole binary logs into a temporary folder, so the exact log lines can be read back.
+// The whole binary logs into a file of its own in the board's /tmp/log, so the exact log
+// lines can be read back; its settings file sits in a temporary folder.
 class LogToTempDir : public ::testing::Environment {
 public:
     void SetUp() override {
         char templ[] = "/tmp/misc-test-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         dir = templ;
-        log = dir + "/test.log";
+        log = "/tmp/log/misc-test.log";
         std::ofstream(dir + "/cfg_log.txt") << "file=" << log << "\nlevel=2\n";
         ASSERT_EQ(hwkit_log_cfg_analysis((dir + "/cfg_log.txt").c_str()), 0);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove(log);
+    }
 
     std::string dir;
     std::string log;

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using pooltest::TestPool;
 
-constexpr const char* kLog = "/mnt/veko.log";
+constexpr const char* kLog = "/mnt/log/veko.log";
 constexpr const char* kDifficulty = "100";
 
 size_t log_count(const std::string& what) { return count_of(read_file(kLog), what); }
@@ -89,7 +89,8 @@ protected:
     // Channel 2's chips have bad arrays 7 and 100, which /mnt/vmc.txt lists.
     void SetUp() override {
         mkdir("/mnt/etc", 0755);
-        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+        mkdir("/mnt/log", 0755);
+        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n");
         const char* hw = std::getenv("BOARD_SIM");
         ASSERT_NE(hw, nullptr);
         for (int cs = 0; cs < 4; ++cs) ASSERT_EQ(hwmodel::model_set_chip_fault(hw, 2, cs, "{\"bad\":[7,100]}"), 0);
