@@ -649,7 +649,7 @@ int axi_normal_mode(int qspi, int cs) {
         priv.s32QspiUsed = 1;
         priv.s32CsUsed = 1;
     }
-    if (g_stCfgParam.enablePlDag != 0) {
+    if (g_stCfgParam.enablePlDag == 1) {
         axi_dag_get_seed();
         veko_cfg_read_dag_cnt();
         veko_cfg_read_init_pll();

@@ -31,44 +31,88 @@ CFG_PARAM_S g_stCfgParam;
 
 namespace {
 
-// Where each numeric key of the table lands in the record.
-struct CfgField {
-    const char* key;
+constexpr int32_t kDynamicTimerMax = 8640;         // statistics ticks of 10 s: one day
+constexpr int32_t kPeLevelMax = QSPI_PE_NUM * 8;  // largest error count of the 64k-DAG test
+
+// Each numeric switch: its key in the table, the values it may take and its field.
+struct CfgSwitch {
+    std::string_view key;
+    int32_t min;
+    int32_t max;
     int32_t CFG_PARAM_S::*field;
 };
 
-constexpr CfgField kNumericFields[] = {
-    {"frameNum", &CFG_PARAM_S::frameNum},
-    {"boardVer", &CFG_PARAM_S::boardVer},
-    {"chipVer", &CFG_PARAM_S::chipVer},
-    {"enablePoll", &CFG_PARAM_S::enablePoll},
-    {"enableQuickJob", &CFG_PARAM_S::enableQuickJob},
-    {"enablePll", &CFG_PARAM_S::enablePll},
-    {"enablePlDag", &CFG_PARAM_S::enablePlDag},
-    {"enableFullDag", &CFG_PARAM_S::enableFullDag},
-    {"enableCycleDag", &CFG_PARAM_S::enableCycleDag},
-    {"dynamicTimer", &CFG_PARAM_S::dynamicTimer},
-    {"enableDynamicPll", &CFG_PARAM_S::enableDynamicPll},
-    {"enableWdt", &CFG_PARAM_S::enableWdt},
-    {"peLevel", &CFG_PARAM_S::peLevel},
-    {"enableSelfCheck", &CFG_PARAM_S::enableSelfCheck},
-    {"enableReCheckAll", &CFG_PARAM_S::enableReCheckAll},
-    {"enableFullMode", &CFG_PARAM_S::enableFullMode},
-    {"abortType", &CFG_PARAM_S::abortType},
-    {"abortQspi", &CFG_PARAM_S::abortQspi},
-    {"abortCs", &CFG_PARAM_S::abortCs},
-    {"startPe", &CFG_PARAM_S::startPe},
-    {"endPe", &CFG_PARAM_S::endPe},
+constexpr CfgSwitch kSwitches[] = {
+    {"frameNum", 1, 255, &CFG_PARAM_S::frameNum},
+    {"boardVer", 0, 2, &CFG_PARAM_S::boardVer},
+    {"chipVer", 1, 2, &CFG_PARAM_S::chipVer},
+    {"enablePoll", 0, 1, &CFG_PARAM_S::enablePoll},
+    {"enableQuickJob", 0, 1, &CFG_PARAM_S::enableQuickJob},
+    {"enablePll", 0, 1, &CFG_PARAM_S::enablePll},
+    {"enablePlDag", 0, 1, &CFG_PARAM_S::enablePlDag},
+    {"enableFullDag", 0, 1, &CFG_PARAM_S::enableFullDag},
+    {"enableCycleDag", 0, 1, &CFG_PARAM_S::enableCycleDag},
+    {"dynamicTimer", 1, kDynamicTimerMax, &CFG_PARAM_S::dynamicTimer},
+    {"enableDynamicPll", 0, 1, &CFG_PARAM_S::enableDynamicPll},
+    {"enableWdt", 0, 1, &CFG_PARAM_S::enableWdt},
+    {"peLevel", 0, kPeLevelMax, &CFG_PARAM_S::peLevel},
+    {"enableSelfCheck", 0, 1, &CFG_PARAM_S::enableSelfCheck},
+    {"enableReCheckAll", 0, 1, &CFG_PARAM_S::enableReCheckAll},
+    {"enableFullMode", 0, 1, &CFG_PARAM_S::enableFullMode},
+    {"abortType", 0, 2, &CFG_PARAM_S::abortType},
+    {"abortQspi", 0, AXI_QSPI_NUM - 1, &CFG_PARAM_S::abortQspi},
+    {"abortCs", 0, AXI_CS_NUM - 1, &CFG_PARAM_S::abortCs},
+    {"startPe", 0, QSPI_PE_NUM - 1, &CFG_PARAM_S::startPe},
+    {"endPe", 0, QSPI_PE_NUM - 1, &CFG_PARAM_S::endPe},
 };
-static_assert(std::size(kNumericFields) + 1 == CFG_LIST_NUM);
+static_assert(std::size(kSwitches) + 1 == CFG_LIST_NUM);
 
-CFG_LIST_S* cfg_find(const char* key) {
+// The coins the "currency" key may name.
+constexpr std::string_view kCurrencies[] = {"ETH", "ETC"};
+
+CFG_LIST_S* cfg_find(std::string_view key) {
     for (auto& entry : g_astCfgList) {
-        if (std::strcmp(entry.as8Key, key) == 0) {
+        if (key == entry.as8Key) {
             return &entry;
         }
     }
     return nullptr;
+}
+
+const CfgSwitch* switch_find(std::string_view key) {
+    for (const CfgSwitch& sw : kSwitches) {
+        if (sw.key == key) {
+            return &sw;
+        }
+    }
+    return nullptr;
+}
+
+// A whole decimal number, nothing before or after it.
+bool parse_decimal(std::string_view text, int32_t& value) {
+    const char* end = text.data() + text.size();
+    const auto res = std::from_chars(text.data(), end, value);
+    return !text.empty() && res.ec == std::errc() && res.ptr == end;
+}
+
+// Whether value may be stored under key; a refusal is logged with the line number.
+bool value_allowed(const char* path, int lineNo, const CFG_LIST_S& entry, std::string_view value) {
+    if (const CfgSwitch* sw = switch_find(entry.as8Key)) {
+        int32_t v = 0;
+        if (parse_decimal(value, v) && v >= sw->min && v <= sw->max) {
+            return true;
+        }
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s line %d: invalid %s \"%.*s\" (%d..%d), keeping %s\n", path,
+                        lineNo, entry.as8Key, static_cast<int>(value.size()), value.data(), sw->min, sw->max,
+                        entry.as8Value);
+        return false;
+    }
+    if (std::find(std::begin(kCurrencies), std::end(kCurrencies), value) != std::end(kCurrencies)) {
+        return true;
+    }
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s line %d: invalid %s \"%.*s\" (ETH or ETC), keeping %s\n", path,
+                    lineNo, entry.as8Key, static_cast<int>(value.size()), value.data(), entry.as8Value);
+    return false;
 }
 
 void cfg_load_file(const char* path) {
@@ -79,7 +123,9 @@ void cfg_load_file(const char* path) {
     }
     std::string line;
     int rc;
+    int lineNo = 0;
     while ((rc = veko_cfg_read_line(fp.get(), line)) >= 0) {
+        ++lineNo;
         if (rc > 0) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s: line longer than %zu bytes ignored\n",
                             path, CFG_LINE_MAX);
@@ -90,7 +136,8 @@ void cfg_load_file(const char* path) {
         if (hwkit_cfg_str_to_kv(line.c_str(), key, value) == 0) {
             continue;
         }
-        if (CFG_LIST_S* entry = cfg_find(key)) {
+        CFG_LIST_S* entry = cfg_find(key);
+        if (entry != nullptr && value_allowed(path, lineNo, *entry, value)) {
             veko_cfg_copy_text(entry->as8Value, sizeof(entry->as8Value), value);
         }
     }
@@ -142,8 +189,9 @@ int32_t veko_cfg_atoi(const char* text) {
 
 int veko_cfg_analysis(const char* path) {
     cfg_load_file(path);
-    for (const auto& f : kNumericFields) {
-        g_stCfgParam.*f.field = veko_cfg_atoi(cfg_find(f.key)->as8Value);
+    // The table holds only defaults and values that passed their range.
+    for (const CfgSwitch& sw : kSwitches) {
+        g_stCfgParam.*sw.field = veko_cfg_atoi(cfg_find(sw.key)->as8Value);
     }
     const char* currency = cfg_find("currency")->as8Value;
     veko_cfg_copy_text(g_stCfgParam.as8Currency, sizeof(g_stCfgParam.as8Currency), currency);

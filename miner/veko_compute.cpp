@@ -234,7 +234,7 @@ void* veko_compute_poll_thread_handler(void* /*arg*/) {
 }
 
 int veko_compute_init() {
-    if (g_stCfgParam.enablePoll == 0 && axi_netlink_init() != 0) {
+    if (g_stCfgParam.enablePoll != 1 && axi_netlink_init() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "axi_netlink_init Failed:%s\n", std::strerror(errno));
         return -1;
     }
@@ -242,7 +242,7 @@ int veko_compute_init() {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "compute thread_create Failed:%s\n", std::strerror(errno));
         return -1;
     }
-    if (g_stCfgParam.enableQuickJob == 0 && veko_compute_create_submit_job_timer() != 0) {
+    if (g_stCfgParam.enableQuickJob != 1 && veko_compute_create_submit_job_timer() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "create compute submit job timer Failed:%s\n", std::strerror(errno));
         return -1;
     }

@@ -96,7 +96,7 @@ void log_seed(const char* title, const uint8_t* seed) {
 }
 
 void set_interrupts(int enable) {
-    if (g_stCfgParam.enablePoll != 0) return;
+    if (g_stCfgParam.enablePoll == 1) return;
     if (axi_qspi_set_int(enable) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0,
                         enable != 0 ? "enable interrupt failed:%s\n" : "disable interrupt failed:%s\n",

@@ -627,7 +627,7 @@ void* veko_server_recv_thread_handler(void*) {
     std::array<char, VEKO_SERVER_RECV_LEN> buf{};
     uint32_t linesGen = g_connGen.load();
     for (;;) {
-        if (g_stCfgParam.enablePlDag == 0) {
+        if (g_stCfgParam.enablePlDag != 1) {
             gate_pass();
         }
         // The connection and its number as one: both change together under the write lock

@@ -234,7 +234,9 @@ TEST_F(VekoProcess, Sigusr1ReloadsAndAbortsOnlyForTypesOneAndTwo) {
         {"abortType=0\nabortQspi=3\nabortCs=2\n", nullptr, 0},
         {"abortType=1\nabortQspi=3\nabortCs=2\n", "abort qspi=3, cs=2 success\n", 1},
         {"abortType=2\nabortQspi=5\nabortCs=1\n", "abort qspi=5, cs=1, then enable refresh success\n", 2},
-        {"abortType=1\nabortQspi=12\nabortCs=0\n", "abort chip refused: qspi=12, cs=0 out of range\n", 2},
+        // Refused by the settings reader: the switches keep their values, no chip is stopped.
+        {"abortType=0\nabortQspi=12\nabortCs=4\n",
+         "/mnt/etc/cfg_sys.txt line 2: invalid abortQspi \"12\" (0..11), keeping 5\n", 2},
     };
     size_t reloads = count_of(read_file(kLog), "log cfg analysis success\n");
     for (const Case& c : cases) {
