@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -364,18 +365,30 @@ void vmc_clear() {
     std::memset(priv.aau32FailArrayLen, 0, sizeof(priv.aau32FailArrayLen));
 }
 
-// One chip line: "qspi,cs," then "index," per bad array.
-void vmc_read_line(const std::string& line, uint32_t limit) {
-    size_t first = line.find(',');
-    if (first == std::string::npos) {
+// A field of a vmc line: a whole decimal number, blanks around it allowed.
+bool vmc_field(std::string_view text, int32_t& value) {
+    constexpr std::string_view kBlanks = " \t\r";
+    const size_t from = text.find_first_not_of(kBlanks);
+    if (from == std::string_view::npos) {
+        return false;
+    }
+    text = text.substr(from, text.find_last_not_of(kBlanks) - from + 1);
+    return parse_decimal(text, value);
+}
+
+// One chip line: "qspi,cs," then "index," per bad array (0 .. arrays - 1). A line with a bad
+// field is refused whole: the chip is not listed.
+void vmc_read_line(const std::string& line, uint32_t limit, int32_t arrays) {
+    const std::string_view text(line);
+    const size_t first = text.find(',');
+    const size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
+    int32_t qspi = 0;
+    int32_t cs = 0;
+    if (first == std::string_view::npos || !vmc_field(text.substr(0, first), qspi) ||
+        !vmc_field(text.substr(first + 1, second == std::string_view::npos ? second : second - first - 1), cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, failed\n", line.c_str());
         return;
     }
-    size_t second = line.find(',', first + 1);
-    int qspi = veko_cfg_atoi(line.substr(0, first).c_str());
-    int cs = veko_cfg_atoi(line.substr(first + 1, second == std::string::npos
-                                                       ? std::string::npos
-                                                       : second - first - 1).c_str());
     if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, chip out of range\n", line.c_str());
         return;
@@ -384,12 +397,16 @@ void vmc_read_line(const std::string& line, uint32_t limit) {
     if (priv.aas32IrqFail[qspi][cs] == 1) {
         return;
     }
-    uint32_t* entries = priv.aaau32FailArray[qspi][cs];
-    std::fill_n(entries, AXI_FAIL_ARRAY_LEN, 0u);
+    std::array<uint32_t, AXI_FAIL_ARRAY_LEN> entries{};
     uint32_t count = 0;
-    size_t pos = second == std::string::npos ? line.size() : second + 1;
-    for (size_t comma; (comma = line.find(',', pos)) != std::string::npos; pos = comma + 1) {
-        int32_t index = veko_cfg_atoi(line.substr(pos, comma - pos).c_str());
+    size_t pos = second == std::string_view::npos ? text.size() : second + 1;
+    for (size_t comma; (comma = text.find(',', pos)) != std::string_view::npos; pos = comma + 1) {
+        int32_t index = 0;
+        if (!vmc_field(text.substr(pos, comma - pos), index) || index < 0 || index >= arrays) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, array index outside 0..%d, refused\n",
+                            line.c_str(), arrays - 1);
+            return;
+        }
         if (count < limit) {
             entries[count] = static_cast<uint32_t>(index) + 1;
         }
@@ -403,6 +420,7 @@ void vmc_read_line(const std::string& line, uint32_t limit) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d: %u bad arrays, only %u kept\n",
                         qspi, cs, count, limit);
     }
+    std::copy(entries.begin(), entries.end(), priv.aaau32FailArray[qspi][cs]);
     priv.aau32FailArrayLen[qspi][cs] = count;  // all of them: the capacity check needs the real count
     priv.s32VmcChipCnt += 1;
     priv.s32VmcArrayCnt += static_cast<int32_t>(count);
@@ -454,7 +472,16 @@ int veko_cfg_read_init_pll() {
     int qspi = 0;
     int cs = 0;
     uint32_t pll = 0;
-    while (veko_cfg_read_line(fp.get(), line) == 0 && parse_pll_line(line, qspi, cs, pll)) {
+    int rc;
+    int lineNo = 0;
+    while ((rc = veko_cfg_read_line(fp.get(), line)) >= 0) {
+        ++lineNo;
+        // A bad line is refused alone; the lines after it still count. 0 is "no clock kept".
+        if (rc > 0 || !parse_pll_line(line, qspi, cs, pll) ||
+            (pll != 0 && !veko_qspi_pll_legal(static_cast<int>(std::min<uint32_t>(pll, INT32_MAX))))) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s line %d refused\n", VEKO_PLL_FILE, lineNo);
+            continue;
+        }
         if (qspi < 0 || qspi >= qspi_limit() || cs < 0 || cs >= cs_limit()) {
             continue;
         }
@@ -508,6 +535,7 @@ int veko_cfg_read_vmc_file() {
         return -1;
     }
     const uint32_t limit = g_stCfgParam.boardVer != 0 ? AXI_FAIL_ARRAY_LEN : 32;
+    const int32_t arrays = g_stCfgParam.boardVer != 0 ? QSPI_ARRAY_NUM : QSPI_ARRAY_NUM_V0;
     std::string line;
     int rc;
     while ((rc = veko_cfg_read_line(fp.get(), line)) >= 0) {
@@ -519,7 +547,7 @@ int veko_cfg_read_vmc_file() {
         if (line.find("//") != std::string::npos) {
             continue;
         }
-        vmc_read_line(line, limit);
+        vmc_read_line(line, limit, arrays);
     }
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "Leave read vmc file function\n");
     return 0;

@@ -859,6 +859,10 @@ int veko_qspi_get_freq(int qspi, int cs) {
     return mhz;
 }
 
+bool veko_qspi_pll_legal(int mhz) {
+    return pll_divider(mhz) != 0;
+}
+
 int axi_qspi_pll_switch_cfg(int qspi, int cs, int mhz) {
     const int div = pll_divider(mhz);
     if (div == 0 || !chip_in_board(qspi, cs)) {

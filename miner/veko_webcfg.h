@@ -27,6 +27,7 @@ constexpr const char* VEKO_INTR_FILE = "/tmp/board_intr.txt";
 constexpr const char* VEKO_LINECHART_FILE = "/tmp/linechart.json";
 constexpr const char* VEKO_POOLS_MINERINFO_FILE = "/tmp/pools_minerinfo.json";
 constexpr const char* VEKO_ABORT_FILE = "/tmp/abort.json";
+constexpr long VEKO_ABORT_TIME_MAX = 1000000000000L;  // seconds; a larger "time" is refused
 
 // Counts the analysis, then reads the pools, performance and dynamic files.
 int axi_cfg_web_analysis();
@@ -53,6 +54,7 @@ int veko_write_uptime_file(long time);
 int veko_write_difficultVal_file();
 int veko_write_intr_file();
 
-// The last chip aborted for interrupt failures.
+// The last chip aborted for interrupt failures. The analysis leaves a member that is
+// missing, or outside the board or 0..VEKO_ABORT_TIME_MAX, as the caller set it.
 int axi_save_abort(int qspi, int cs);
 int axi_save_abort_analysis(int* qspi, int* cs, long* time);
