@@ -659,13 +659,8 @@ int axi_normal_mode(int qspi, int cs) {
     if (veko_compute_init() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "veko_compute_init failed\n");
     }
-    if (g_stCfgParam.enableWdt == 1 && veko_cfg_watchdog() == 0) {
-        int err = pthread_create(&g_stWatchdogThread, nullptr, veko_feed_watchdog_thread_handler, nullptr);
-        if (err != 0) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "watchdog thread_create failed:%s\n", std::strerror(err));
-        } else {
-            pthread_detach(g_stWatchdogThread);
-        }
+    if (g_stCfgParam.enableWdt == 1) {
+        veko_watchdog_start(VEKO_WATCHDOG_TIMEOUT);
     }
     if (g_stThreadLightGreen == 0 || pthread_join(g_stThreadLightGreen, nullptr) != 0) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stThreadLightGreen is  exit...\n");
