@@ -304,6 +304,10 @@ int axi_power(int on) {
     return 0;
 }
 
+// Result of run_operation for a factory operation this build does not carry: the process
+// then exits with a failure, so that a script never reads a test that did not run as passed.
+constexpr int kOperationNotBuilt = -100;
+
 int run_operation(int op, int p1, int p2, int /*p3*/) {
     switch (op) {
     case 1: return axi_normal_mode(p1, p2);
@@ -316,7 +320,7 @@ int run_operation(int op, int p1, int p2, int /*p3*/) {
     case 5:
     case 7:
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "operation %d is not available in this build\n", op);
-        return -1;
+        return kOperationNotBuilt;
     default: return 0;
     }
 }
@@ -700,6 +704,5 @@ int veko_main(int argc, char** argv) {
     for (int i = 1; i < argc && i <= 4; ++i) {
         args[i - 1] = parse_number(argv[i]);
     }
-    run_operation(args[0], args[1], args[2], args[3]);
-    return 0;
+    return run_operation(args[0], args[1], args[2], args[3]) == kOperationNotBuilt ? EXIT_FAILURE : 0;
 }

@@ -201,6 +201,16 @@ TEST_F(VekoProcess, PowerOperation) {
     }
 }
 
+// Factory operations this build does not carry say so and fail: a script must not read a
+// test that never ran as passed.
+TEST_F(VekoProcess, OperationsNotBuiltExitWithAFailure) {
+    for (const char* op : {"2", "3", "4", "5", "7"}) {
+        Veko veko({op, "0", "0"});
+        EXPECT_EQ(veko.wait_exit(), 1) << "operation " << op;
+        EXPECT_TRUE(log_has(std::string("operation ") + op + " is not available in this build\n")) << op;
+    }
+}
+
 TEST_F(VekoProcess, FanOperationSetsTheDuty) {
     Veko veko({"6", "40"});
     EXPECT_EQ(veko.wait_exit(), 0);
