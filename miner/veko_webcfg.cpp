@@ -112,9 +112,7 @@ int parse_pools(const char* text) {
         axi_cfg_parse_url(url);
     }
     if (const char* currency = json_text(data, "currency")) {
-        // Only ETH is mined from a pools file.
-        (void)currency;
-        axi_cfg_parse_currency("ETH");
+        axi_cfg_parse_currency(currency);
     }
     if (const char* usr = json_text(data, "username")) {
         axi_cfg_parse_usr(usr);
@@ -469,8 +467,8 @@ int axi_cfg_parse_currency(const char* currency) {
         return -1;
     }
     if (std::strcmp(currency, "ETH") != 0 && std::strcmp(currency, "ETC") != 0) {
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "unknown digital currency:%s\n", currency);
-        return -1;
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "unknown digital currency:%s, ETH taken\n", currency);
+        currency = "ETH";
     }
     CFG_PARAM_S& p = g_stCfgParam;
     set_text(p.as8Currency, sizeof(p.as8Currency), currency);

@@ -42,7 +42,9 @@ int axi_cfg_restore_dynamic_file(int qspi, int cs);
 // Lowest clock a chip may be lowered to; -1 no chip version, -2 unknown version.
 int axi_cfg_get_limit_pll();
 
-// Pool setting splits: "scheme://host:port", "account.worker", "ETH"/"ETC".
+// Pool setting splits: "scheme://host:port", "account.worker". The currency is "ETH" or
+// "ETC" as given, any other text is taken as "ETH"; from the second web analysis on, a
+// currency other than the one of the DAG reboots the board.
 int axi_cfg_parse_url(const char* url);
 int axi_cfg_parse_usr(const char* usr);
 int axi_cfg_parse_currency(const char* currency);
