@@ -34,10 +34,6 @@
 #include "veko_web.h"
 #include "veko_webcfg.h"
 
-#ifndef VEKO_BUILD_STAMP
-#define VEKO_BUILD_STAMP "00000000-000000"
-#endif
-
 AXI_PRIV_S g_stAxiPriv;
 pthread_t g_stThreadLightRed = 0;
 pthread_t g_stThreadLightGreen = 0;
@@ -65,6 +61,7 @@ constexpr char kSigpipeText[] = "\n############# Error: SIGPIPE catch ! ########
 constexpr int kFanPwmPeriod = 2500;
 constexpr uint32_t kGlobalCtrlFanEnable = 2;  // bit of AXI_REG_GLOBAL_CTRL
 
+const char* g_ps8BuildStamp = "";  // set by veko_main from the program's entry point
 std::atomic<bool> g_exitStarted{false};
 pthread_t g_stThreadSignal = 0;
 int g_s32LockFd = -1;
@@ -271,7 +268,7 @@ int open_axi_device() {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open /mnt/etc/cfg_log.txt failed\n");
     }
     printk_to_driver();
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "AXI: BUILD TIME=%s\n", VEKO_BUILD_STAMP);
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "AXI: BUILD TIME=%s\n", g_ps8BuildStamp);
 
     void* base = seam_mmap(AXI_REG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
                            g_stAxiPriv.s32AxiFd, 0);
@@ -672,7 +669,8 @@ int axi_normal_mode(int qspi, int cs) {
     return -2;
 }
 
-int veko_main(int argc, char** argv) {
+int veko_main(int argc, char** argv, const char* buildStamp) {
+    g_ps8BuildStamp = buildStamp != nullptr ? buildStamp : "";
     if (argc < 2) {
         print_usage();
         return -1;

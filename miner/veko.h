@@ -54,6 +54,24 @@ struct AXI_PRIV_S {
 
 extern AXI_PRIV_S g_stAxiPriv;
 
+// Every chip in use: the selected one on a single-chip run (fewer channels in use than the
+// board has), else the channels and chip selects in use.
+template <typename Fn>
+void for_each_chip_in_use(Fn fn) {
+    const AXI_PRIV_S& priv = g_stAxiPriv;
+    if (priv.s32QspiUsed != priv.s32QspiNum) {
+        if (priv.s32QspiSel >= 0 && priv.s32QspiSel < AXI_QSPI_NUM && priv.s32CsSel >= 0 && priv.s32CsSel < AXI_CS_NUM) {
+            fn(priv.s32QspiSel, priv.s32CsSel);
+        }
+        return;
+    }
+    for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
+        for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) {
+            fn(qspi, cs);
+        }
+    }
+}
+
 extern pthread_t g_stThreadLightRed;
 extern pthread_t g_stThreadLightGreen;
 extern pthread_t g_stThreadNetStatus;
@@ -61,7 +79,8 @@ extern pthread_t g_stThreadSelfCheck;
 extern int32_t g_s32ServerFd;  // pool socket, -1 while closed
 
 // The daemon's entry point: start-up, then the operation named on the command line.
-int veko_main(int argc, char** argv);
+// buildStamp is the program's build time, "YYYYMMDD-HHMMSS", logged at start-up.
+int veko_main(int argc, char** argv, const char* buildStamp);
 
 void axi_init_priv();
 int axi_normal_mode(int qspi, int cs);

@@ -501,16 +501,14 @@ int veko_cfg_write_init_pll() {
     const AXI_PRIV_S& priv = g_stAxiPriv;
     std::string text;
     char line[64];
-    for (int qspi = 0; qspi < std::clamp(priv.s32QspiUsed, 0, AXI_QSPI_NUM); ++qspi) {
-        for (int cs = 0; cs < std::clamp(priv.s32CsUsed, 0, AXI_CS_NUM); ++cs) {
-            uint32_t pll = priv.aau32ChipFreq[qspi][cs];
-            if (pll == 0) {
-                pll = static_cast<uint32_t>(veko_qspi_get_freq(qspi, cs));
-            }
-            int len = std::snprintf(line, sizeof(line), "qspi=%d,cs=%d,pll=%u\n", qspi, cs, pll);
-            text.append(line, static_cast<size_t>(len));
+    for_each_chip_in_use([&](int qspi, int cs) {
+        uint32_t pll = priv.aau32ChipFreq[qspi][cs];
+        if (pll == 0) {
+            pll = static_cast<uint32_t>(veko_qspi_get_freq(qspi, cs));
         }
-    }
+        int len = std::snprintf(line, sizeof(line), "qspi=%d,cs=%d,pll=%u\n", qspi, cs, pll);
+        text.append(line, static_cast<size_t>(len));
+    });
     if (veko_cfg_write_file(VEKO_PLL_FILE, text.data(), text.size()) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open pll.txt fail!\n");
         return -1;

@@ -218,6 +218,11 @@ int veko_compute_stop_submit_job_timer() { return veko_timer_stop(&g_stTimerSend
 
 void veko_compute_submit_job_timer_handler(VEKO_TIMER_S* /*timer*/) { axi_compute_send_job(&g_stWorkPack); }
 
+int veko_compute_jobs_ready() {
+    if (g_stCfgParam.enableQuickJob == 1) return 0;
+    return veko_compute_modify_submit_job_timer(static_cast<int>(VEKO_COMPUTE_JOB_PERIOD));
+}
+
 void* veko_compute_poll_thread_handler(void* /*arg*/) {
     VEKO_POLL_STATE_S st;
     for (;;) {

@@ -352,23 +352,6 @@ bool frame_args_ok(int qspi, int cs, const void* words, int count) {
     return false;
 }
 
-// Every chip in use: the selected one on a single-chip run, else the used channels and chip selects.
-template <typename Fn>
-void for_each_chip_in_use(Fn fn) {
-    const AXI_PRIV_S& priv = g_stAxiPriv;
-    if (priv.s32QspiUsed != priv.s32QspiNum) {
-        if (chip_in_board(priv.s32QspiSel, priv.s32CsSel)) {
-            fn(priv.s32QspiSel, priv.s32CsSel);
-        }
-        return;
-    }
-    for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
-        for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) {
-            fn(qspi, cs);
-        }
-    }
-}
-
 template <typename Fn>
 void for_each_working_chip(Fn fn) {
     for_each_chip_in_use([&](int qspi, int cs) {

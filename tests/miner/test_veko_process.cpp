@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -209,6 +210,25 @@ TEST_F(VekoProcess, OperationsNotBuiltExitWithAFailure) {
         EXPECT_EQ(veko.wait_exit(), 1) << "operation " << op;
         EXPECT_TRUE(log_has(std::string("operation ") + op + " is not available in this build\n")) << op;
     }
+}
+
+// The build stamp is the time veko was built: at most two minutes before its binary was
+// written (a stamp of the configure run is as old as the build tree).
+TEST_F(VekoProcess, BuildStampIsTheTimeVekoWasBuilt) {
+    Veko veko({"6", "40"});
+    ASSERT_EQ(veko.wait_exit(), 0);
+    const std::string log = read_file(kLog);
+    const size_t at = log.find("AXI: BUILD TIME=");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string stamp = log.substr(at + 16, 15);
+    tm when{};
+    ASSERT_NE(strptime(stamp.c_str(), "%Y%m%d-%H%M%S", &when), nullptr) << stamp;
+    when.tm_isdst = -1;
+    const time_t built = mktime(&when);
+    struct stat binary {};
+    ASSERT_EQ(stat(veko_path().c_str(), &binary), 0);
+    EXPECT_LE(built, binary.st_mtime + 1) << stamp;
+    EXPECT_LE(binary.st_mtime - built, 120) << stamp << ": not the time of this build";
 }
 
 TEST_F(VekoProcess, FanOperationSetsTheDuty) {

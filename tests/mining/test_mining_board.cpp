@@ -184,21 +184,18 @@ TEST_F(MiningBoard, PollModeReadsTheResultRegistersAndSubmits) {
     EXPECT_GE(log_count("hash:qspi="), 6u);
 }
 
-// Without quick jobs, a package of the loaded seed is not sent; only the timer sends, and the
-// management channel that arms it is not part of this run: no job reaches the driver.
-TEST_F(MiningBoard, WithoutQuickJobsPackagesAreNotSentDirectly) {
+// Without quick jobs the packages go out on the job timer only, armed for every 12 s once a
+// DAG load has completed: jobs reach the chips and their shares reach the pool.
+TEST_F(MiningBoard, WithoutQuickJobsTheJobTimerSendsThePackagesOnceTheDagIsLoaded) {
     start_pool("enableQuickJob=0\n");
     Veko veko;
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 1));
     push();
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 2));
-    const size_t packages = log_count("axi_dag_process seed:");
     push();
-    push();
-    ASSERT_TRUE(log_waits("axi_dag_process seed:", packages + 2, 30s));
-    sleep(2);
-    EXPECT_EQ(driver_jobs(), 0);
-    EXPECT_EQ(log_count("Enter send Job to chip"), 0u);
+    ASSERT_TRUE(wait_for([] { return driver_jobs() >= 2; }, 60s)) << "jobs " << driver_jobs();
+    ASSERT_TRUE(shares_valid(1)) << "invalid " << pool_->stat("shares_invalid");
+    EXPECT_EQ(pool_->stat("shares_invalid"), 0);
 }
 
 // A customer type 1 board: its pool file is written from the variant's defaults at every

@@ -133,9 +133,9 @@ TEST_F(RunState, DagCounter) {
 }
 
 TEST_F(RunState, PllFileRoundTripAndBadLines) {
-    g_stAxiPriv.s32QspiUsed = 2;
+    g_stAxiPriv.s32QspiUsed = AXI_QSPI_NUM;
     g_stAxiPriv.s32CsUsed = AXI_CS_NUM;
-    for (int q = 0; q < 2; ++q) {
+    for (int q = 0; q < AXI_QSPI_NUM; ++q) {
         for (int c = 0; c < AXI_CS_NUM; ++c) {
             g_stAxiPriv.aau32ChipFreq[q][c] = static_cast<uint32_t>(500 + q * 10 + c);
         }
@@ -187,6 +187,17 @@ TEST_F(RunState, PllFileRoundTripAndBadLines) {
     unlink(VEKO_PLL_FILE);
     EXPECT_EQ(veko_cfg_read_init_pll(), -1);
     EXPECT_TRUE(log_has("/mnt/pll.txt not exit\n"));
+
+    // A single-chip run records the chip it runs.
+    SetUp();
+    g_stAxiPriv.s32QspiUsed = 1;
+    g_stAxiPriv.s32CsUsed = 1;
+    g_stAxiPriv.s32QspiSel = 5;
+    g_stAxiPriv.s32CsSel = 2;
+    g_stAxiPriv.aau32ChipFreq[5][2] = 575;
+    g_stAxiPriv.aau32ChipFreq[0][0] = 500;
+    ASSERT_EQ(veko_cfg_write_init_pll(), 0);
+    EXPECT_EQ(read_text(VEKO_PLL_FILE), "qspi=5,cs=2,pll=575\n");
 }
 
 TEST_F(RunState, MntFilesAreReplacedWholeNeverEditedInPlace) {
