@@ -1,6 +1,5 @@
 #include "veko_compute.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,12 +50,6 @@ void log_bytes(const uint8_t* bytes, size_t len) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 1, 0, "\n");
 }
 
-long wall_seconds() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec;
-}
-
 void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     const int idx = qspi * AXI_CS_NUM + cs;
     if (st.au8Seen[idx] != 0) return;
@@ -73,8 +66,8 @@ void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     axi_qspi_abort_chip(qspi, cs);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll abort qspi=%d, cs=%d\n", qspi, cs);
     st.s32Count = 0;
-    const long t = wall_seconds();
-    if (t - st.alLastAbort[idx] <= VEKO_COMPUTE_FAIL_SECONDS) {
+    const long t = veko_timer_uptime_seconds();  // an interval: never on the wall clock
+    if (st.alLastAbort[idx] != 0 && t - st.alLastAbort[idx] <= VEKO_COMPUTE_FAIL_SECONDS) {
         g_u32failchip[qspi][cs] = 1;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll fail chip qspi=%d, cs=%d\n", qspi, cs);
     }

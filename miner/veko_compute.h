@@ -46,7 +46,7 @@ extern std::atomic<int32_t> g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM];
 // chip's last stop, and the chip that reported in the latest passes with its run of passes.
 struct VEKO_POLL_STATE_S {
     uint8_t au8Seen[AXI_QSPI_NUM * AXI_CS_NUM] = {};
-    long alLastAbort[AXI_QSPI_NUM * AXI_CS_NUM] = {};
+    long alLastAbort[AXI_QSPI_NUM * AXI_CS_NUM] = {};  // monotonic seconds of the last stop; 0 none
     int32_t s32LastQspi = -1;
     int32_t s32LastCs = -1;
     int32_t s32Count = 0;
