@@ -48,9 +48,13 @@ struct AXI_PRIV_S {
     int32_t s32WebCfgCount = 0;
     int32_t aas32IrqFail[AXI_QSPI_NUM][AXI_CS_NUM] = {};
     int32_t s32DagCnt = 0;
-    uint64_t u64VmcOverFlow = 0;
+    uint64_t u64VmcOverFlow = 0;  // bits 0..47 chips (VEKO_VMC_CHIP_BITS), 48..63 the board's serial
     int32_t s32RefreshDisabled = 0;
 };
+
+// The bits of u64VmcOverFlow that name chips (qspi x 4 + cs): set for a chip whose bad-array
+// list overflowed or that cannot hold the DAG, cleared when /mnt/vmc.txt is read again.
+constexpr uint64_t VEKO_VMC_CHIP_BITS = (uint64_t{1} << (AXI_QSPI_NUM * AXI_CS_NUM)) - 1;
 
 extern AXI_PRIV_S g_stAxiPriv;
 

@@ -360,6 +360,9 @@ void vmc_clear() {
     AXI_PRIV_S& priv = g_stAxiPriv;
     priv.s32VmcChipCnt = 0;
     priv.s32VmcArrayCnt = 0;
+    // The chip bits are set again by this read and by the capacity check after it; they stay
+    // until the next read, through the transfer reset, for the status pages.
+    priv.u64VmcOverFlow &= ~VEKO_VMC_CHIP_BITS;
     std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
     std::memset(priv.aaau32FailArrayCopy, 0, sizeof(priv.aaau32FailArrayCopy));
     std::memset(priv.aau32FailArrayLen, 0, sizeof(priv.aau32FailArrayLen));

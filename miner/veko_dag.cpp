@@ -164,7 +164,6 @@ void transfer_all() {
     g_stDagState.s32DagWebState = 0;
     for (auto& board : g_stDagState.as32BoardDagState) board = 0;
     std::memset(priv.aas32IrqFail, 0, sizeof(priv.aas32IrqFail));
-    priv.u64VmcOverFlow = 0;
     std::remove(VEKO_DAG_CNT_FILE);
     std::remove(VEKO_PLL_FILE);
     for_each_chip_in_use([&](int qspi, int cs) {
@@ -442,6 +441,10 @@ void hand_over() {
     veko_compute_jobs_ready();
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "dag handed over, run state %d\n",
                     static_cast<int>(g_stAxiPriv.s32RunState));
+    if (const uint64_t dropped = g_stAxiPriv.u64VmcOverFlow & VEKO_VMC_CHIP_BITS) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "chips over their bad-array limits: 0x%llx\n",
+                        static_cast<unsigned long long>(dropped));
+    }
 }
 
 // One cycle after the wake-up, under the lock. Returns false when a seed change ended the load.

@@ -282,6 +282,12 @@ TEST_F(RunState, VmcReader) {
     EXPECT_EQ(g_stAxiPriv.aaau32FailArray[5][2][0], 0u);
     EXPECT_EQ(g_stAxiPriv.u64VmcOverFlow, uint64_t{1} << (5 * AXI_CS_NUM + 1));
 
+    // A new read forgets the chip marks of the last one, not the serial bits 48..63.
+    g_stAxiPriv.u64VmcOverFlow = (uint64_t{0xABCD} << 48) | (uint64_t{1} << 3);
+    write_text(VEKO_VMC_FILE, "3,2,\n3,3,\n");
+    ASSERT_EQ(veko_cfg_read_vmc_file(), 0);
+    EXPECT_EQ(g_stAxiPriv.u64VmcOverFlow, uint64_t{0xABCD} << 48);
+
     // boardVer 0 chips keep 32 entries; a chip marked by interrupt failures stays out.
     SetUp();
     g_stCfgParam.boardVer = 0;
