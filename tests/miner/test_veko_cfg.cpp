@@ -106,19 +106,6 @@ TEST_F(CfgTest, SwitchesOutsideTheirRangeAreRefusedAndKeepTheirDefault) {
     }
 }
 
-// A refused value is as good as a missing one: the earlier value of the key stays, in the
-// same file and across a reload.
-TEST_F(CfgTest, RefusedValueKeepsTheEarlierOne) {
-    write_file(kCfgPath, "enableWdt=1\nenableWdt=2\nendPe=5\n");
-    veko_cfg_analysis(kCfgPath);
-    EXPECT_EQ(g_stCfgParam.enableWdt, 1);
-    write_file(kCfgPath, "endPe=12\ncurrency=BTC\n");
-    veko_cfg_analysis(kCfgPath);
-    EXPECT_EQ(g_stCfgParam.endPe, 5);
-    EXPECT_EQ(g_stCfgParam.enableWdt, 1);
-    EXPECT_STREQ(g_stCfgParam.as8Currency, "ETH");
-}
-
 TEST_F(CfgTest, KeysMatchExactlyAndLaterLinesWin) {
     write_file(kCfgPath,
                "Currency=ETC\n"
@@ -135,10 +122,18 @@ TEST_F(CfgTest, KeysMatchExactlyAndLaterLinesWin) {
     EXPECT_STREQ(g_stCfgParam.as8DagCurrency, "ETC");
 }
 
-TEST_F(CfgTest, ReloadKeepsValuesOfMissingKeysAndMissingFile) {
-    write_file(kCfgPath, "enableWdt=1\nendPe=5\n");
+// A refused value is as good as a missing one: the earlier value of the key stays, in the
+// same file and across a reload.
+TEST_F(CfgTest, ReloadKeepsValuesOfMissingOrRefusedKeysAndMissingFile) {
+    write_file(kCfgPath, "enableWdt=1\nenableWdt=2\nendPe=5\n");
     veko_cfg_analysis(kCfgPath);
     ASSERT_EQ(g_stCfgParam.enableWdt, 1);
+
+    write_file(kCfgPath, "endPe=12\ncurrency=BTC\n");
+    veko_cfg_analysis(kCfgPath);
+    EXPECT_EQ(g_stCfgParam.enableWdt, 1);
+    EXPECT_EQ(g_stCfgParam.endPe, 5);
+    EXPECT_STREQ(g_stCfgParam.as8Currency, "ETH");
 
     write_file(kCfgPath, "endPe=6\n");
     veko_cfg_analysis(kCfgPath);

@@ -162,11 +162,8 @@ TEST_F(RunState, PllFileRoundTripAndBadLines) {
                "qspi=1,cs=1,pll=4294967295\n"
                "qspi=1,cs=2,pll=775\n"
                "qspi=1,cs=3,pll=50\n");
-    g_stAxiPriv.aau32ChipFreq[2][1] = 1;  // marks the lines that must leave a chip alone
-    g_stAxiPriv.aau32ChipFreq[2][3] = 1;
-    g_stAxiPriv.aau32ChipFreq[1][0] = 1;
-    g_stAxiPriv.aau32ChipFreq[1][1] = 1;
-    g_stAxiPriv.aau32ChipFreq[1][2] = 1;
+    const std::pair<int, int> refused[] = {{2, 1}, {2, 3}, {1, 0}, {1, 1}, {1, 2}};
+    for (const auto& [q, c] : refused) g_stAxiPriv.aau32ChipFreq[q][c] = 1;  // left alone
     ASSERT_EQ(veko_cfg_read_init_pll(), 0);
     EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[3][2], 550u);
     EXPECT_EQ(g_stAxiPriv.aas32FreqDown[3][2], 1);
@@ -174,12 +171,8 @@ TEST_F(RunState, PllFileRoundTripAndBadLines) {
     EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[0][0], 0u);  // channel 12 skipped, not wrapped
     EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[2][0], 525u);
     // Refused line by line: the lines after a bad one still count.
-    EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[2][1], 1u);
+    for (const auto& [q, c] : refused) EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[q][c], 1u) << q << "," << c;
     EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[2][2], 525u);
-    EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[2][3], 1u);
-    EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[1][0], 1u);
-    EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[1][1], 1u);
-    EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[1][2], 1u);
     EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[1][3], 50u);
     EXPECT_TRUE(log_has("/mnt/pll.txt line 6 refused\n"));
     EXPECT_TRUE(log_has("/mnt/pll.txt line 11 refused\n"));
