@@ -21,8 +21,9 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
-// Sends the library's log lines to a file of its own in the board's /tmp/log for the whole
-// run; the settings file sits in a temporary folder.
+// Sends the library's log lines to a file of its own in /tmp/log (the build folder's
+// test-logs/ethash, tests/on-host) for the whole run; the settings file sits in a temporary
+// folder.
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -37,7 +38,6 @@ public:
     void TearDown() override {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
-        std::filesystem::remove(log_, ec);
     }
     static std::string log_;
 

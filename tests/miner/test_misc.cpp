@@ -189,8 +189,9 @@ TEST(MiscBigNumber, Division) {
     }
 }
 
-// The whole binary logs into a file of its own in the board's /tmp/log, so the exact log
-// lines can be read back; its settings file sits in a temporary folder.
+// The whole binary logs into a file of its own in /tmp/log (the build folder's
+// test-logs/misc, tests/on-host), so the exact log lines can be read back; its settings file
+// sits in a temporary folder.
 class LogToTempDir : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -201,10 +202,7 @@ public:
         std::ofstream(dir + "/cfg_log.txt") << "file=" << log << "\nlevel=2\n";
         ASSERT_EQ(hwkit_log_cfg_analysis((dir + "/cfg_log.txt").c_str()), 0);
     }
-    void TearDown() override {
-        std::filesystem::remove_all(dir);
-        std::filesystem::remove(log);
-    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string dir;
     std::string log;
