@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLog = "/mnt/veko.log";
+constexpr const char* kLog = "/mnt/log/veko.log";
 constexpr const char* kPersist = "/mnt/persist.json";
 constexpr const char* kAbort = "/tmp/abort.json";
 
@@ -103,7 +103,8 @@ class MiningFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         mkdir("/mnt/etc", 0755);
-        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+        mkdir("/mnt/log", 0755);
+        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n");
         write_file("/mnt/etc/cfg_sys.txt", "");
         unlink(kPersist);
         unlink(kAbort);

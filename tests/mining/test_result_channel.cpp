@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +30,34 @@
 #include "veko_netlink.h"
 #include "veko_server.h"
 #include "veko_web.h"
+
+// The test program's wall clock: the real one moved by g_wallStep seconds. These
+// definitions stand in for the C library's in this program, so the daemon's code linked into
+// it sees the wall clock step while the monotonic clock runs on.
+std::atomic<long> g_wallStep{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
+    const long rc = syscall(SYS_clock_gettime, clock, ts);
+    if (rc == 0 && clock == CLOCK_REALTIME) ts->tv_sec += g_wallStep.load();
+    return static_cast<int>(rc);
+}
+
+extern "C" int gettimeofday(struct timeval* tv, void* /*tz*/) noexcept {
+    timespec ts{};
+    const int rc = clock_gettime(CLOCK_REALTIME, &ts);
+    if (rc == 0) {  // tv is never null (the C library declares it so)
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = ts.tv_nsec / 1000;
+    }
+    return rc;
+}
+
+extern "C" time_t time(time_t* out) noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (out != nullptr) *out = ts.tv_sec;
+    return ts.tv_sec;
+}
 
 namespace {
 
@@ -234,6 +266,33 @@ TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179Secon
     passes(6);
     EXPECT_EQ(g_aas32ChipAnswered[5][1], 0) << "a given-up chip was polled";
     EXPECT_EQ(chip_aborts(5, 1), before + 3);
+}
+
+// The stop interval is measured on the monotonic clock: a step of the wall clock between two
+// stops neither hides a quick second stop nor makes a late one look quick.
+TEST_F(PollTest, AWallClockStepBetweenTwoStopsChangesNothing) {
+    give_jobs();
+    const int before = chip_aborts(5, 1);
+    passes(6);
+    ASSERT_EQ(chip_aborts(5, 1), before + 1);
+
+    // One hour forward, then the chip is stopped again at once: given up all the same.
+    g_wallStep = 3600;
+    give_jobs();
+    passes(6);
+    EXPECT_EQ(chip_aborts(5, 1), before + 2);
+    EXPECT_EQ(g_u32failchip[5][1], 1u) << "the step hid a quick second stop";
+
+    // 180 s after that stop by the daemon's own clock, the wall clock two hours back: a late
+    // second stop, not given up.
+    g_u32failchip[5][1] = 0;
+    st_.alLastAbort[5 * AXI_CS_NUM + 1] -= 180;
+    g_wallStep = -3600;
+    give_jobs();
+    passes(6);
+    EXPECT_EQ(chip_aborts(5, 1), before + 3);
+    EXPECT_EQ(g_u32failchip[5][1], 0u) << "the step made a late stop look quick";
+    g_wallStep = 0;
 }
 
 TEST_F(PollTest, EventBitsZeroAndOneAreClearedWithoutReadingAResult) {
