@@ -1,7 +1,8 @@
-// Owners of descriptors, FILE streams, mappings and cJSON trees.
+// Owners of descriptors, FILE streams, mappings, cJSON trees and held POSIX mutexes.
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,4 +52,16 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Holds a POSIX mutex for the life of the owner.
+class PthreadLock {
+public:
+    explicit PthreadLock(pthread_mutex_t& mutex) noexcept : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~PthreadLock() { pthread_mutex_unlock(&mutex_); }
+    PthreadLock(const PthreadLock&) = delete;
+    PthreadLock& operator=(const PthreadLock&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
 };

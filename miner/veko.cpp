@@ -35,7 +35,7 @@ pthread_t g_stThreadLightRed = 0;
 pthread_t g_stThreadLightGreen = 0;
 pthread_t g_stThreadNetStatus = 0;
 pthread_t g_stThreadSelfCheck = 0;
-int32_t g_s32ServerFd = -1;
+RelaxedAtomic<int32_t> g_s32ServerFd = -1;
 
 namespace {
 
@@ -138,10 +138,7 @@ bool chip_in_board(int qspi, int cs) {
     if (g_stAxiPriv.s32ManageListenFd > 0) {
         close(g_stAxiPriv.s32ManageListenFd);
     }
-    if (g_s32ServerFd > 0) {
-        close(g_s32ServerFd);
-        g_s32ServerFd = -1;
-    }
+    veko_server_close();
     if (g_stAxiPriv.s32AxiFd > 0) {
         seam_close(g_stAxiPriv.s32AxiFd);
     }
@@ -179,7 +176,10 @@ void abort_chip_on_request() {
         axi_qspi_enable_refresh_one(1, qspi, cs);
     }
     const int ret = axi_qspi_abort_chip(qspi, cs);
-    g_stAxiPriv.s32RefreshDisabled = 0;
+    {
+        PthreadLock jobs(g_stComputeJobMutex);  // the job dispatch reads the flag under it
+        g_stAxiPriv.s32RefreshDisabled = 0;
+    }
     if (ret == 0) {
         if (type == 1) {
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "abort qspi=%d, cs=%d success\n", qspi, cs);
@@ -324,15 +324,6 @@ constexpr int kLedOn = 1;
 constexpr int kLedOff = 0;
 constexpr int kLedIdleMs = 10000;
 
-// The mode words are written by any thread and read by the LED threads.
-int32_t led_mode(int32_t& word) {
-    return std::atomic_ref<int32_t>(word).load(std::memory_order_relaxed);
-}
-
-void led_store(int32_t& word, int32_t mode) {
-    std::atomic_ref<int32_t>(word).store(mode, std::memory_order_relaxed);
-}
-
 void sleep_ms(int ms) {
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -403,7 +394,7 @@ void green_show_period(int mode) {
 void on_eth0_link(bool up) {
     if (up) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "detect eth0 up\n");
-        led_store(g_stAxiPriv.s32RedLedMode, 1);
+        g_stAxiPriv.s32RedLedMode = 1;
         veko_network_file_analysis(VEKO_NETWORK_FILE);
         char ip[16] = "0.0.0.0";
         veko_tcp_get_ip("eth0", ip);
@@ -414,7 +405,7 @@ void on_eth0_link(bool up) {
         }
     } else {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "detect eth0 down\n");
-        led_store(g_stAxiPriv.s32RedLedMode, 3);
+        g_stAxiPriv.s32RedLedMode = 3;
     }
     if (g_stThreadLightRed != 0) {
         pthread_kill(g_stThreadLightRed, SIGALRM);
@@ -477,7 +468,7 @@ void axi_exit(int) {
 
 int veko_chip_version_check(int, int) {
     g_stCfgParam.chipVer = 2;
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default chip ver is s3, ChipVer: %d\n", g_stCfgParam.chipVer);
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default chip ver is s3, ChipVer: %d\n", g_stCfgParam.chipVer.load());
     return 0;
 }
 
@@ -503,10 +494,10 @@ int axi_set_fan_pwm(int percent) {
 
 void axi_led_set(int green, int red) {
     if (green != 0) {
-        led_store(g_stAxiPriv.s32GreenLedMode, green);
+        g_stAxiPriv.s32GreenLedMode = green;
     }
     if (red != 0) {
-        led_store(g_stAxiPriv.s32RedLedMode, red);
+        g_stAxiPriv.s32RedLedMode = red;
     }
 }
 
@@ -515,24 +506,24 @@ void* axi_led_red_thread_handler(void*) {
     for (;;) {
         char ip[16] = "0.0.0.0";
         veko_tcp_get_ip("eth0", ip);
-        if (led_mode(priv.s32RedLedMode) == 3) {
+        if (priv.s32RedLedMode == 3) {
             hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0,
                             "****************************************************eth_status_failed\n");
-        } else if (led_mode(priv.s32DefaultNet) == 1 && std::strcmp(ip, VEKO_DEFAULT_IP) == 0) {
-            led_store(priv.s32RedLedMode, 4);
+        } else if (priv.s32DefaultNet == 1 && std::strcmp(ip, VEKO_DEFAULT_IP) == 0) {
+            priv.s32RedLedMode = 4;
             hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0,
                             "************************************************use default ip\n");
         } else {
-            led_store(priv.s32RedLedMode, 1);
+            priv.s32RedLedMode = 1;
         }
-        red_show_period(led_mode(priv.s32RedLedMode));
+        red_show_period(priv.s32RedLedMode);
     }
     return nullptr;
 }
 
 void* axi_led_green_thread_handler(void*) {
     for (;;) {
-        green_show_period(led_mode(g_stAxiPriv.s32GreenLedMode));
+        green_show_period(g_stAxiPriv.s32GreenLedMode);
     }
     return nullptr;
 }
@@ -543,8 +534,11 @@ void* axi_net_status_thread_handler(void*) {
 
 int axi_normal_mode(int qspi, int cs) {
     AXI_PRIV_S& priv = g_stAxiPriv;
-    g_solutionAccount = SOLUTION_ACCOUNT_S{};
-    veko_save_scene_analysis();
+    {
+        PthreadLock counters(g_stDagSendMutex);  // a signal may save the scene meanwhile
+        g_solutionAccount = SOLUTION_ACCOUNT_S{};
+        veko_save_scene_analysis();
+    }
     veko_chip_version_check(qspi, cs);
     bool wholeBoard = qspi == priv.s32QspiNum && cs == priv.s32CsNum;
     if (wholeBoard) {

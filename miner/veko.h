@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "axi_driver.h"
+#include "relaxed_atomic.h"
 
 constexpr int AXI_FAIL_ARRAY_LEN = 128;
 constexpr const char* VEKO_LOCK_FILE = "/tmp/lock_file";
@@ -27,29 +28,30 @@ struct AXI_PRIV_S {
     int32_t s32SetenvAcceptFd = -1;
     int32_t s32SetenvListenFd = -1;
     float f32SelfCheckProgress = 0.01f;
-    int32_t s32RunState = 0;
-    int32_t s32RedLedMode = 1;
-    int32_t s32GreenLedMode = 1;
-    int32_t s32DefaultNet = 0;
+    RelaxedAtomic<int32_t> s32RunState = 0;  // written under the job mutex
+    RelaxedAtomic<int32_t> s32RedLedMode = 1;
+    RelaxedAtomic<int32_t> s32GreenLedMode = 1;
+    RelaxedAtomic<int32_t> s32DefaultNet = 0;
     int32_t s32SelfCheckStatus = 0;
     void* pvAxiAddr = nullptr;
     void* pvDagAddr = nullptr;
+    // Bad-array lists; element [0] non-zero marks a working chip. Written under the job mutex.
     uint32_t aaau32FailArray[AXI_QSPI_NUM][AXI_CS_NUM][AXI_FAIL_ARRAY_LEN] = {};
     uint32_t aaau32FailArrayCopy[AXI_QSPI_NUM][AXI_CS_NUM][AXI_FAIL_ARRAY_LEN] = {};
     uint32_t aau32FailArrayLen[AXI_QSPI_NUM][AXI_CS_NUM] = {};
-    int32_t aas32AsicStatus[AXI_QSPI_NUM][AXI_CS_NUM] = {};
+    RelaxedAtomic<int32_t> aas32AsicStatus[AXI_QSPI_NUM][AXI_CS_NUM] = {};
     int32_t as32QspiDead[AXI_QSPI_NUM] = {};
     uint32_t aau32ChipFreq[AXI_QSPI_NUM][AXI_CS_NUM] = {};
     int32_t aas32FreqDown[AXI_QSPI_NUM][AXI_CS_NUM] = {};
-    int32_t s32PoolStatus = 0;
+    RelaxedAtomic<int32_t> s32PoolStatus = 0;
     int32_t s32CustomType = 0;
     int32_t s32VmcChipCnt = 0;
     int32_t s32VmcArrayCnt = 0;
     int32_t s32WebCfgCount = 0;
     int32_t aas32IrqFail[AXI_QSPI_NUM][AXI_CS_NUM] = {};
     int32_t s32DagCnt = 0;
-    uint64_t u64VmcOverFlow = 0;  // bits 0..47 chips (VEKO_VMC_CHIP_BITS), 48..63 the board's serial
-    int32_t s32RefreshDisabled = 0;
+    RelaxedAtomic<uint64_t> u64VmcOverFlow = 0;  // bits 0..47 chips (VEKO_VMC_CHIP_BITS), 48..63 the board's serial
+    int32_t s32RefreshDisabled = 0;  // under the job mutex
 };
 
 // The bits of u64VmcOverFlow that name chips (qspi x 4 + cs): set for a chip whose bad-array
@@ -80,7 +82,7 @@ extern pthread_t g_stThreadLightRed;
 extern pthread_t g_stThreadLightGreen;
 extern pthread_t g_stThreadNetStatus;
 extern pthread_t g_stThreadSelfCheck;
-extern int32_t g_s32ServerFd;  // pool socket, -1 while closed
+extern RelaxedAtomic<int32_t> g_s32ServerFd;  // pool socket, -1 while closed
 
 // The daemon's entry point: start-up, then the operation named on the command line.
 // buildStamp is the program's build time, "YYYYMMDD-HHMMSS", logged at start-up.

@@ -29,6 +29,7 @@ CFG_LIST_S g_astCfgList[CFG_LIST_NUM] = {
 };
 
 CFG_PARAM_S g_stCfgParam;
+pthread_mutex_t g_stCfgMutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -40,7 +41,7 @@ struct CfgSwitch {
     std::string_view key;
     int32_t min;
     int32_t max;
-    int32_t CFG_PARAM_S::*field;
+    RelaxedAtomic<int32_t> CFG_PARAM_S::*field;
 };
 
 constexpr CfgSwitch kSwitches[] = {
@@ -188,7 +189,13 @@ int32_t veko_cfg_atoi(const char* text) {
     return static_cast<int32_t>(v);
 }
 
+void veko_cfg_copy_field(char* dst, size_t size, const char* field) {
+    PthreadLock lock(g_stCfgMutex);
+    veko_cfg_copy_text(dst, size, field);
+}
+
 int veko_cfg_analysis(const char* path) {
+    PthreadLock lock(g_stCfgMutex);
     cfg_load_file(path);
     // The table holds only defaults and values that passed their range.
     for (const CfgSwitch& sw : kSwitches) {
@@ -201,10 +208,11 @@ int veko_cfg_analysis(const char* path) {
 }
 
 void veko_cfg_print() {
+    PthreadLock lock(g_stCfgMutex);
     const CFG_PARAM_S& p = g_stCfgParam;
     const struct {
         const char* name;
-        const int32_t* value;
+        const RelaxedAtomic<int32_t>* value;
     } numbers[] = {
         {"frameNum", &p.frameNum},
         {"boardVer", &p.boardVer},
@@ -230,11 +238,11 @@ void veko_cfg_print() {
         {"s32MinerMode", &p.s32MinerMode},
     };
     for (const auto& n : numbers) {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.%s=%d\n", n.name, *n.value);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.%s=%d\n", n.name, n.value->load());
     }
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.as8PoolUrl=%s\n", p.as8PoolUrl);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.as8Currency=%s\n", p.as8Currency);
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.s32PoolPort=%d\n", p.s32PoolPort);
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.s32PoolPort=%d\n", p.s32PoolPort.load());
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.as8PoolUsr=%s\n", p.as8PoolUsr);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.as8Woker=%s\n", p.as8Woker);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stCfgParam.as8PassWord=%s\n", p.as8PassWord);

@@ -1,11 +1,14 @@
 // Engineering switches of the daemon (/mnt/etc/cfg_sys.txt) and the configuration record.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "axi_driver.h"
+#include "relaxed_atomic.h"
 
 constexpr int CFG_KEY_LEN = 20;
 constexpr int CFG_VALUE_LEN = 50;
@@ -18,46 +21,56 @@ struct CFG_LIST_S {
     char as8Value[CFG_VALUE_LEN];
 };
 
+// The configuration record. It is loaded again while other threads run (SIGUSR1 on the
+// signal thread, the web files on the DAG thread): the numbers are single relaxed words;
+// the texts are written under g_stCfgMutex, and a thread other than the loader copies them
+// under it (veko_cfg_copy_field).
 struct CFG_PARAM_S {
-    int32_t frameNum = 0;
-    int32_t enablePoll = 0;
-    int32_t enableQuickJob = 0;
-    int32_t enablePll = 0;
-    int32_t enablePlDag = 0;
-    int32_t chipVer = 0;
-    int32_t boardVer = 0;
-    int32_t enableFullDag = 0;
-    int32_t enableCycleDag = 0;
-    int32_t dynamicTimer = 0;
-    int32_t enableDynamicPll = 0;
-    int32_t enableWdt = 0;
-    int32_t peLevel = 0;
-    int32_t s32Pll = 0;                               // whole-board clock, MHz
-    int32_t as32QspiPll[AXI_QSPI_NUM] = {};           // per channel
-    int32_t aas32ChipPll[AXI_QSPI_NUM][AXI_CS_NUM] = {};  // per chip
-    int32_t s32SelectChannel = 0;
-    int32_t s32MinerMode = 0;
-    int32_t s32Hiccupless = 0;
-    int32_t enableSelfCheck = 0;
-    int32_t enableReCheckAll = 0;
-    int32_t enableFullMode = 0;
-    int32_t abortType = 0;
-    int32_t abortQspi = 0;
-    int32_t abortCs = 0;
-    int32_t startPe = 0;
-    int32_t endPe = 0;
-    int32_t s32PoolPort = 0;
+    RelaxedAtomic<int32_t> frameNum = 0;
+    RelaxedAtomic<int32_t> enablePoll = 0;
+    RelaxedAtomic<int32_t> enableQuickJob = 0;
+    RelaxedAtomic<int32_t> enablePll = 0;
+    RelaxedAtomic<int32_t> enablePlDag = 0;
+    RelaxedAtomic<int32_t> chipVer = 0;
+    RelaxedAtomic<int32_t> boardVer = 0;
+    RelaxedAtomic<int32_t> enableFullDag = 0;
+    RelaxedAtomic<int32_t> enableCycleDag = 0;
+    RelaxedAtomic<int32_t> dynamicTimer = 0;
+    RelaxedAtomic<int32_t> enableDynamicPll = 0;
+    RelaxedAtomic<int32_t> enableWdt = 0;
+    RelaxedAtomic<int32_t> peLevel = 0;
+    RelaxedAtomic<int32_t> s32Pll = 0;  // whole-board clock, MHz
+    RelaxedAtomic<int32_t> as32QspiPll[AXI_QSPI_NUM] = {};  // per channel
+    RelaxedAtomic<int32_t> aas32ChipPll[AXI_QSPI_NUM][AXI_CS_NUM] = {};  // per chip
+    RelaxedAtomic<int32_t> s32SelectChannel = 0;
+    RelaxedAtomic<int32_t> s32MinerMode = 0;
+    RelaxedAtomic<int32_t> s32Hiccupless = 0;
+    RelaxedAtomic<int32_t> enableSelfCheck = 0;
+    RelaxedAtomic<int32_t> enableReCheckAll = 0;
+    RelaxedAtomic<int32_t> enableFullMode = 0;
+    RelaxedAtomic<int32_t> abortType = 0;
+    RelaxedAtomic<int32_t> abortQspi = 0;
+    RelaxedAtomic<int32_t> abortCs = 0;
+    RelaxedAtomic<int32_t> startPe = 0;
+    RelaxedAtomic<int32_t> endPe = 0;
+    RelaxedAtomic<int32_t> s32PoolPort = 0;
     char as8Currency[32] = {};
     char as8DagCurrency[32] = {};
     char as8PoolUrl[64] = {};
     char as8PoolUsr[64] = {};
     char as8Woker[32] = {};
     char as8PassWord[32] = {};
-    char as8Mac[18] = {};                             // MAC address of eth0, "aa:bb:..."
+    char as8Mac[18] = {};  // MAC address of eth0, "aa:bb:..."
 };
 
 extern CFG_LIST_S g_astCfgList[CFG_LIST_NUM];
 extern CFG_PARAM_S g_stCfgParam;
+// Serialises the loads of the configuration record and guards its texts.
+extern pthread_mutex_t g_stCfgMutex;
+
+// Copies a text field of g_stCfgParam (a loader may be rewriting it) into a buffer of size
+// bytes, under g_stCfgMutex; always terminates.
+void veko_cfg_copy_field(char* dst, size_t size, const char* field);
 
 // Loads cfg_sys.txt into the key table and the record. Every numeric switch has a range and
 // "currency" is ETH or ETC: a value outside is refused with a log line, like a missing one.

@@ -169,14 +169,21 @@ void veko_compute_chip_answered(int qspi, int cs, long now) {
 
 void axi_compute_send_job(const WORK_PACK_S* pack) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "Enter send Job to chip\n");
-    if (pack == nullptr || all_zero(pack->au8Header, VEKO_HASH_LEN)) return;
+    if (pack == nullptr) return;
+    // The pool thread replaces g_stWorkPack under the job mutex: the package is read under it.
     pthread_mutex_lock(&g_stComputeJobMutex);
+    if (all_zero(pack->au8Header, VEKO_HASH_LEN)) {
+        pthread_mutex_unlock(&g_stComputeJobMutex);
+        return;
+    }
     AXI_JOB_S job;
     copy_words(job.au32Header, pack->au8Header);
     copy_words(job.au32Boundary, pack->au8Target);
     SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
     if (std::memcmp(g_au8LastBoundary, pack->au8Target, VEKO_HASH_LEN) != 0) {
-        veko_misc_difficulty(pack->au8Target, g_stServerShare.as8ShareTarget, g_au8LastBoundary, &acc.difficultVal);
+        uint64_t difficulty = acc.difficultVal;
+        veko_misc_difficulty(pack->au8Target, g_stServerShare.as8ShareTarget, g_au8LastBoundary, &difficulty);
+        acc.difficultVal = difficulty;
     }
     if (seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_SEND_JOB, &job) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "send job failed\n");
@@ -187,7 +194,7 @@ void axi_compute_send_job(const WORK_PACK_S* pack) {
     if (g_stAxiPriv.s32RefreshDisabled == 0) axi_qspi_disable_refresh(g_stCfgParam.s32Hiccupless);
     if (g_s32lFirstSendJobTime == 0) {
         g_s32lFirstSendJobTime = std::time(nullptr);
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "###firsttime = %ld", g_s32lFirstSendJobTime);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "###firsttime = %ld", g_s32lFirstSendJobTime.load());
     }
     log_words("header:", job.au32Header);
     log_words("boundry:", job.au32Boundary);
@@ -219,13 +226,11 @@ int veko_compute_jobs_ready() {
 void* veko_compute_poll_thread_handler(void* /*arg*/) {
     VEKO_POLL_STATE_S st;
     for (;;) {
-        if (g_stCfgParam.enablePoll != 1 || all_zero(g_stOldWorkPack.au8Header, VEKO_HASH_LEN)) {
-            usleep(kPollPauseUs);
-            continue;
+        if (g_stCfgParam.enablePoll == 1) {
+            pthread_mutex_lock(&g_stComputeJobMutex);
+            if (!all_zero(g_stOldWorkPack.au8Header, VEKO_HASH_LEN)) veko_compute_poll_pass(&st);  // a job was sent
+            pthread_mutex_unlock(&g_stComputeJobMutex);
         }
-        pthread_mutex_lock(&g_stComputeJobMutex);
-        veko_compute_poll_pass(&st);
-        pthread_mutex_unlock(&g_stComputeJobMutex);
         usleep(kPollPauseUs);
     }
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,32 @@ constexpr const char* kFilesOfFreshStart[] = {VEKO_SEED_FILE, "/tmp/uptime.txt",
                                               "/tmp/linechart.json", "/tmp/pools_minerinfo.json"};
 
 uint32_t g_u32DagWake = 0;  // packages handed over and not yet taken by the thread (under the lock)
+// Set by the DAG thread when a load reset channels: the pool thread, which alone keeps
+// g_au8BackupJobSeed, then forgets it, so that the next package wakes the thread again.
+std::atomic<bool> g_forgetJobSeed{false};
 
 using FailList = uint32_t[AXI_QSPI_NUM][AXI_CS_NUM][AXI_FAIL_ARRAY_LEN];
+
+// The job mutex as the DAG thread takes it: the thread can be cancelled at any point, so not
+// while it holds the mutex (jobs would stop for good). The poll pass and the job dispatch
+// read the working flags (element [0] of the live bad-array lists) and the run state under
+// it, so this thread writes them under it; so does any chip bring-up that may drop a chip.
+class JobLock {
+public:
+    JobLock() {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState_);
+        pthread_mutex_lock(&g_stComputeJobMutex);
+    }
+    ~JobLock() {
+        pthread_mutex_unlock(&g_stComputeJobMutex);
+        pthread_setcancelstate(oldState_, nullptr);
+    }
+    JobLock(const JobLock&) = delete;
+    JobLock& operator=(const JobLock&) = delete;
+
+private:
+    int oldState_ = PTHREAD_CANCEL_ENABLE;
+};
 
 // The working set of one cycle of the DAG thread.
 struct DagCycle {
@@ -55,6 +80,7 @@ struct DagCycle {
     int s32Items = 0;       // dataset items of the epoch
     int s32CacheItems = 0;  // light-cache items
     int s32Epoch = 0;
+    const char* pszCurrency = "ETH";  // "ETH" or "ETC": the epoch's coin
     bool bFull = false;
     int s32Reported = 0;
 };
@@ -101,7 +127,9 @@ void reboot_board(int polls) {
 
 // Working epoch and sizes of the package's seed; -1 when no load is possible.
 int epoch_of_seed(DagCycle& cyc) {
-    const char* currency = g_stCfgParam.as8Currency;
+    char text[sizeof(g_stCfgParam.as8Currency)] = {};
+    veko_cfg_copy_field(text, sizeof(text), g_stCfgParam.as8Currency);  // SIGUSR1 may reload it
+    const char* currency = text;
     if (std::strcmp(currency, "ETH") == 0 || std::strcmp(currency, "ETC") == 0) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "################### Now ,the currency of operation is %s \n",
                         currency);
@@ -109,6 +137,7 @@ int epoch_of_seed(DagCycle& cyc) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "unknown currency:%s\n", currency);
         currency = "ETH";
     }
+    cyc.pszCurrency = std::strcmp(currency, "ETC") == 0 ? "ETC" : "ETH";
     int poolEpoch = find_epoch_number(cyc.stPack.au8Seed);
     int epoch = poolEpoch < 0 ? -1 : ethash_working_epoch(poolEpoch, currency);
     if (epoch < 0 || epoch > ethash::max_epoch_number) {
@@ -132,7 +161,10 @@ int epoch_of_seed(DagCycle& cyc) {
 void prepare_vmc() {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_prepare_vmc enter\n");
     axi_netlink_read_irq_fail();  // chips stopped by interrupt failures get their chance again
-    veko_cfg_read_vmc_file();     // clears both fail lists first
+    {
+        JobLock lock;
+        veko_cfg_read_vmc_file();  // clears both fail lists first
+    }
     axi_cfg_web_analysis();
     log_seed("backup seed use &&&&&&&&&:", g_au8BackupSeed);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_prepare_vmc exit\n");
@@ -154,8 +186,11 @@ void transfer_all() {
     set_interrupts(0);
     axi_led_set(2, 0);
     clear_counters();
-    if (hwkit_i2c_read_temp(&g_solutionAccount.u8Temperature) != 0) {
+    uint8_t temperature = 0;
+    if (hwkit_i2c_read_temp(&temperature) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "timer read temperature failed!\n");
+    } else {
+        g_solutionAccount.u8Temperature = temperature;
     }
     axi_qspi_master_reset_all();
     veko_qspi_reset_all();
@@ -166,6 +201,7 @@ void transfer_all() {
     std::memset(priv.aas32IrqFail, 0, sizeof(priv.aas32IrqFail));
     std::remove(VEKO_DAG_CNT_FILE);
     std::remove(VEKO_PLL_FILE);
+    JobLock lock;
     for_each_chip_in_use([&](int qspi, int cs) {
         if (priv.aaau32FailArray[qspi][cs][0] != 0) {
             std::memcpy(priv.aaau32FailArrayCopy[qspi][cs], priv.aaau32FailArray[qspi][cs],
@@ -176,29 +212,17 @@ void transfer_all() {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_transfer_all exit\n");
 }
 
-// The job mutex as this thread takes it: the thread can be cancelled at any point, so not
-// while it holds the mutex (jobs would stop for good).
-class JobLock {
-public:
-    JobLock() {
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState_);
-        pthread_mutex_lock(&g_stComputeJobMutex);
-    }
-    ~JobLock() {
-        pthread_mutex_unlock(&g_stComputeJobMutex);
-        pthread_setcancelstate(oldState_, nullptr);
-    }
-    JobLock(const JobLock&) = delete;
-    JobLock& operator=(const JobLock&) = delete;
-
-private:
-    int oldState_ = PTHREAD_CANCEL_ENABLE;
-};
-
-// Chips just loaded refresh their DRAM: the next job switches refresh off again. Under the
-// job mutex, so that a job switching it off at this moment cannot mark it done afterwards.
-void refresh_off_again() {
+void set_run_state(int32_t state) {
     JobLock lock;
+    g_stAxiPriv.s32RunState = state;
+}
+
+// The chips hold the DAG: jobs may run. The chips just loaded refresh their DRAM, so the next
+// job switches refresh off again; both under the job mutex, so that a job switching refresh
+// off at this moment cannot mark it done afterwards.
+void allow_jobs() {
+    JobLock lock;
+    g_stAxiPriv.s32RunState = VEKO_RUN_STATE_READY;
     g_stAxiPriv.s32RefreshDisabled = 0;
 }
 
@@ -207,11 +231,10 @@ void enable_int_for_send_job() {
     veko_qspi_cfg_board_info();
     set_interrupts(0);
     set_interrupts(1);
-    g_stAxiPriv.s32RunState = VEKO_RUN_STATE_READY;
+    allow_jobs();
     g_stDagState.f32DagProgress = 100.0f;
     g_stDagState.s32DagWebState = 2;
     for (auto& board : g_stDagState.as32BoardDagState) board = 3;
-    refresh_off_again();
     veko_compute_jobs_ready();
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_enable_int_for_send_job exit\n");
 }
@@ -223,7 +246,10 @@ void init_dag_state(DagCycle& cyc) {
     for_each_chip_in_use([&](int qspi, int cs) {
         if (priv.aaau32FailArrayCopy[qspi][cs][0] == 0) return;
         axi_qspi_master_reset_one(qspi);
-        veko_qspi_vmc_cfg_for_each(qspi, cs, 1);
+        {
+            JobLock lock;
+            veko_qspi_vmc_cfg_for_each(qspi, cs, 1);
+        }
         if (priv.aaau32FailArrayCopy[qspi][cs][0] != 0) {
             g_stDagState.aas32ChipDagState[qspi][cs] = DAG_CHIP_LOADING;
             cyc.au32ChannelMask[qspi] |= 1u << cs;
@@ -249,9 +275,8 @@ int prepare_light_cache(DagCycle& cyc) {
     }
     hwkit_log_print(HWKIT_LOG_INFO, 1, 0, "\n");
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "full_dataset_num_item: %d\n", cyc.s32Items);
-    const char* currency = std::strcmp(g_stCfgParam.as8Currency, "ETC") == 0 ? "ETC" : "ETH";
     ethash_epoch_context* ctx = create_epoch_context(
-        cyc.s32Epoch, currency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE);
+        cyc.s32Epoch, cyc.pszCurrency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE);
     if (ctx == nullptr) {
         return -1;
     }
@@ -399,12 +424,15 @@ bool finish_send_dag(DagCycle& cyc) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_finish_send_dag enter\n");
     AXI_PRIV_S& priv = g_stAxiPriv;
     set_chip_status(cyc);
-    for_each_chip_in_use([&](int qspi, int cs) {
-        if (priv.aaau32FailArrayCopy[qspi][cs][0] != 0) {
-            std::memcpy(priv.aaau32FailArray[qspi][cs], priv.aaau32FailArrayCopy[qspi][cs],
-                        sizeof(priv.aaau32FailArray[qspi][cs]));
-        }
-    });
+    {
+        JobLock lock;
+        for_each_chip_in_use([&](int qspi, int cs) {
+            if (priv.aaau32FailArrayCopy[qspi][cs][0] != 0) {
+                std::memcpy(priv.aaau32FailArray[qspi][cs], priv.aaau32FailArrayCopy[qspi][cs],
+                            sizeof(priv.aaau32FailArray[qspi][cs]));
+            }
+        });
+    }
     veko_qspi_channel_switch(0, 1);
     axi_dag_cfg_job(cyc.s32Items, cyc.au32MaxFail);
     std::memset(priv.aaau32FailArrayCopy, 0, sizeof(priv.aaau32FailArrayCopy));
@@ -414,6 +442,7 @@ bool finish_send_dag(DagCycle& cyc) {
         for (int qspi = 0; qspi < AXI_QSPI_NUM; ++qspi) {
             if (cyc.au32ChannelMask[qspi] == 0 || cyc.au32Status[qspi] == 0) continue;
             veko_qspi_reset_one(qspi);
+            JobLock lock;
             std::memset(priv.aaau32FailArray[qspi], 0, sizeof(priv.aaau32FailArray[qspi]));
             reset = true;
         }
@@ -436,8 +465,7 @@ void hand_over() {
     veko_qspi_send_nonce();
     set_interrupts(1);
     write_seed_file();
-    g_stAxiPriv.s32RunState = VEKO_RUN_STATE_READY;
-    refresh_off_again();
+    allow_jobs();
     veko_compute_jobs_ready();
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "dag handed over, run state %d\n",
                     static_cast<int>(g_stAxiPriv.s32RunState));
@@ -451,7 +479,7 @@ void hand_over() {
 bool run_cycle(bool& channelsReset) {
     AXI_PRIV_S& priv = g_stAxiPriv;
     DagCycle cyc;
-    priv.s32RunState = 4;
+    set_run_state(4);
     cyc.stPack = current_pack();
     for (auto& row : g_stDagState.aas32ChipDagState)
         for (auto& state : row) state = DAG_CHIP_NONE;
@@ -510,7 +538,7 @@ void* dag_thread(void*) {
     for (;;) {
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_thread_handler: wait g_stDagComputeMutex1\n");
         if (!locked) pthread_mutex_lock(&g_stDagComputeMutex);
-        if (channelsReset) std::memset(g_au8BackupJobSeed, 0, sizeof(g_au8BackupJobSeed));
+        if (channelsReset) g_forgetJobSeed = true;
         channelsReset = false;
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_thread_handler: wait g_stDagComputeMutex2\n");
         while (g_u32DagWake == 0) pthread_cond_wait(&g_stDagSeedConditionCond, &g_stDagComputeMutex);
@@ -538,6 +566,7 @@ void axi_dag_check_vmc(int items, uint32_t maxFail[AXI_QSPI_NUM]) {
     AXI_PRIV_S& priv = g_stAxiPriv;
     int arrays = axi_dag_arrays_needed(items);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "array need=%d, s32DagPacketLen=%d\n", arrays, items);
+    JobLock lock;
     for_each_chip_in_use([&](int qspi, int cs) {
         if (priv.aaau32FailArray[qspi][cs][0] == 0) return;
         uint32_t failed = priv.aau32FailArrayLen[qspi][cs];
@@ -602,7 +631,10 @@ bool check_channel(int qspi, int csFirst, int csEnd) {
         axi_qspi_set_freq(qspi, QSPI_DIV_2M5);
         uint32_t id = 0;
         if (chip_identity(qspi, cs, &id) != 0) {
-            std::memset(priv.aaau32FailArray[qspi][cs], 0, sizeof(priv.aaau32FailArray[qspi][cs]));
+            {
+                JobLock lock;
+                std::memset(priv.aaau32FailArray[qspi][cs], 0, sizeof(priv.aaau32FailArray[qspi][cs]));
+            }
             axi_qspi_abort_chip(qspi, cs);
             continue;
         }
@@ -626,6 +658,7 @@ int axi_dag_chip_fail(int* reported) {
         int qspi = priv.s32QspiSel;
         int cs = priv.s32CsSel;
         if (in_board(qspi, cs) && check_channel(qspi, cs, cs + 1)) {
+            JobLock lock;
             std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi],
                         sizeof(priv.aaau32FailArray[qspi]));
             std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
@@ -633,6 +666,7 @@ int axi_dag_chip_fail(int* reported) {
     } else {
         for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
             if (check_channel(qspi, 0, std::min(priv.s32CsUsed, AXI_CS_NUM))) {
+                JobLock lock;
                 std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi],
                             sizeof(priv.aaau32FailArray[qspi]));
                 std::memset(priv.aaau32FailArray[qspi], 0, sizeof(priv.aaau32FailArray[qspi]));
@@ -706,6 +740,7 @@ void axi_dag_cfg_job(int items, const uint32_t maxFail[AXI_QSPI_NUM]) {
         if (priv.aaau32FailArrayCopy[qspi][cs][0] == 0) return;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "frame read qspi=%d, cs=%d, addr =0x%x\n", qspi, cs, 0u);
         std::array<uint32_t, 32> frame{};
+        JobLock lock;  // a read that times out drops the chip
         if (veko_qspi_frame_rd(qspi, cs, 0, frame.data(), static_cast<int>(frame.size())) != 0) return;
         if (g_stCfgParam.boardVer == 0) {
             uint32_t back = 0;
@@ -781,6 +816,7 @@ int axi_dag_process(WORK_PACK_S* pack) {
     char seed[2 + 2 * VEKO_HASH_LEN + 1] = {};
     veko_misc_hex_buffer_to_str(seed, pack->au8Seed, VEKO_HASH_LEN, 1);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_process seed:%s\n", seed);
+    if (g_forgetJobSeed.exchange(false)) std::memset(g_au8BackupJobSeed, 0, sizeof(g_au8BackupJobSeed));
     if (std::memcmp(pack->au8Seed, g_au8BackupJobSeed, VEKO_HASH_LEN) == 0 &&
         g_stCfgParam.enableCycleDag != 1) {
         if (g_stCfgParam.enableQuickJob == 1 && g_stAxiPriv.s32RunState == VEKO_RUN_STATE_READY) {
@@ -792,7 +828,10 @@ int axi_dag_process(WORK_PACK_S* pack) {
     pthread_mutex_lock(&g_stDagComputeMutex);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "dag seed compare mutex lock2\n");
     std::memcpy(g_au8BackupJobSeed, pack->au8Seed, VEKO_HASH_LEN);
-    std::memset(g_u32failchip, 0, sizeof(g_u32failchip));
+    {
+        JobLock lock;  // the poll thread reads and sets the given-up chips under it
+        std::memset(g_u32failchip, 0, sizeof(g_u32failchip));
+    }
     ++g_u32DagWake;
     pthread_mutex_unlock(&g_stDagComputeMutex);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "dag seed compare mutex unlock\n");

@@ -47,7 +47,7 @@ extern pthread_cond_t g_stDagSeedConditionCond;
 extern pthread_mutex_t g_stDagSendMutex;  // share and hashrate counters
 extern pthread_t g_stThreadDag;
 extern uint8_t g_au8BackupSeed[VEKO_HASH_LEN];
-extern uint8_t g_au8BackupJobSeed[VEKO_HASH_LEN];
+extern uint8_t g_au8BackupJobSeed[VEKO_HASH_LEN];  // seed of the last wake-up; the pool thread's
 
 // Opens and maps /dev/dagk, clears the area and starts the DAG thread. 0, or -1 when the
 // device cannot be opened or mapped.

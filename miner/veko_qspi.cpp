@@ -819,7 +819,7 @@ int axi_qspi_wr_reg_check(int qspi, int cs) {
 }
 
 int veko_qspi_get_freq(int qspi, int cs) {
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "enter get freq fun, ChipVer: %d\n", g_stCfgParam.chipVer);
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "enter get freq fun, ChipVer: %d\n", g_stCfgParam.chipVer.load());
     if (!chip_checked(qspi, cs, "veko_qspi_get_freq")) {
         return 0;
     }

@@ -1,5 +1,6 @@
 #include "veko_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +31,7 @@ WORK_PACK_S g_stOldWorkPack;
 SERVER_SHARE_S g_stServerShare;
 AXI_ANSWER_MSG_S g_stAnswerMsg;
 char g_as8PoolIP[16] = {};
-int32_t g_s32ReconnectFlag = 0;
+RelaxedAtomic<int32_t> g_s32ReconnectFlag = 0;
 int32_t g_s32Id = VEKO_SERVER_ID_FIRST;
 VEKO_TIMER_S g_stServerConnectTimer;
 pthread_t g_stThreadServer = 0;
@@ -64,10 +65,8 @@ struct GateInit {
     GateInit() { sem_init(&g_stDagServerMutex, 0, 1); }
 } g_gateInit;
 
-// Words that one thread writes and others read without a lock.
+// The chip words of the latest result message, which a result thread writes.
 int32_t load(int32_t& word) { return std::atomic_ref<int32_t>(word).load(); }
-void store(int32_t& word, int32_t value) { std::atomic_ref<int32_t>(word).store(value); }
-void add(int32_t& word, int32_t delta) { std::atomic_ref<int32_t>(word).fetch_add(delta); }
 
 // Keeps a partial line across reads and hands on every complete line.
 class LineBuffer {
@@ -161,8 +160,8 @@ CJsonText print(const CJsonPtr& obj) {
 CJsonText login_message() {
     char usr[sizeof(g_stCfgParam.as8PoolUsr)] = {};
     char worker[sizeof(g_stCfgParam.as8Woker)] = {};
-    veko_cfg_copy_text(usr, sizeof(usr), g_stCfgParam.as8PoolUsr);
-    veko_cfg_copy_text(worker, sizeof(worker), g_stCfgParam.as8Woker);
+    veko_cfg_copy_field(usr, sizeof(usr), g_stCfgParam.as8PoolUsr);
+    veko_cfg_copy_field(worker, sizeof(worker), g_stCfgParam.as8Woker);
     CJsonPtr obj(cJSON_CreateObject());
     if (!obj || cJSON_AddNumberToObject(obj.get(), "id", kIdLogin) == nullptr ||
         !add_string(obj.get(), "method", "eth_submitLogin") ||
@@ -174,7 +173,7 @@ CJsonText login_message() {
 
 CJsonText solution_message(int32_t id, const char* nonce, const char* header, const char* mix) {
     char worker[sizeof(g_stCfgParam.as8Woker)] = {};
-    veko_cfg_copy_text(worker, sizeof(worker), g_stCfgParam.as8Woker);
+    veko_cfg_copy_field(worker, sizeof(worker), g_stCfgParam.as8Woker);
     CJsonPtr obj(cJSON_CreateObject());
     if (!obj || cJSON_AddNumberToObject(obj.get(), "id", id) == nullptr ||
         !add_string(obj.get(), "method", "eth_submitWork") || !add_params(obj.get(), {nonce, header, mix}) ||
@@ -216,7 +215,7 @@ int write_line_locked(int fd, const char* text) {
 // Writes one message on the pool connection. 0 / -1.
 int write_message(const char* text) {
     std::lock_guard lock(g_writeMutex);
-    const int fd = load(g_s32ServerFd);
+    const int fd = g_s32ServerFd;
     if (fd <= 0) {
         return -1;
     }
@@ -350,24 +349,26 @@ void share_answer(const cJSON* result) {
     const bool chip = qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
     SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
     BOARD_ACCOUNT_S* board = chip ? &acc.astBoard[qspi / kBoardChannels] : nullptr;
+    // The transfer reset clears the counters and the sample reads them under this lock.
+    PthreadLock counters(g_stDagSendMutex);
     if (chip) {
-        add(g_stAxiPriv.aas32AsicStatus[qspi][cs], 1);
+        g_stAxiPriv.aas32AsicStatus[qspi][cs] += 1;
     }
     SERVER_SHARE_S& share = g_stServerShare;
     if (cJSON_IsTrue(result)) {
         if (board != nullptr) {
-            add(board->s32Accept, 1);
+            board->s32Accept += 1;
         }
-        add(acc.s32TotalAccept, 1);
+        acc.s32TotalAccept += 1;
         share.s32RejectRepeat = 0;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "answer: qspi=%d, cs=%d, pe=%d, true\n", qspi, cs, pe);
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#############Total accept solution=%d\n", load(acc.s32TotalAccept));
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#############Total accept solution=%d\n", acc.s32TotalAccept.load());
         return;
     }
     if (board != nullptr) {
-        add(board->s32Reject, 1);
+        board->s32Reject += 1;
     }
-    add(acc.s32TotalReject, 1);
+    acc.s32TotalReject += 1;
     if (qspi == share.s32LastRejectQspi && cs == share.s32LastRejectCs) {
         ++share.s32RejectRepeat;
     } else {
@@ -376,14 +377,14 @@ void share_answer(const cJSON* result) {
     share.s32LastRejectQspi = qspi;
     share.s32LastRejectCs = cs;
     if (share.s32RejectRepeat == 5) {
-        add(acc.s32TotalReject, -5);
+        acc.s32TotalReject -= 5;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#####################qspi=%d,cs=%d,Total Reject Count is 5\n", qspi, cs);
     } else if (share.s32RejectRepeat > 5) {
-        add(acc.s32TotalReject, -1);
+        acc.s32TotalReject -= 1;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "##################qspi=%d,cs=%d,Reject count=%d\n", qspi, cs,
                         share.s32RejectRepeat);
     }
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#####################Total reject solution=%d\n", load(acc.s32TotalReject));
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#####################Total reject solution=%d\n", acc.s32TotalReject.load());
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "answer: qspi=%d, cs=%d, pe=%d, false\n", qspi, cs, pe);
 }
 
@@ -410,18 +411,17 @@ int start_receive_thread() {
 
 void close_connection() {
     std::lock_guard lock(g_writeMutex);
-    const int fd = load(g_s32ServerFd);
+    const int fd = g_s32ServerFd.exchange(-1);
     if (fd != -1) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "reconnect1.1\n");
-        shutdown(fd, SHUT_RDWR);  // wakes a receive thread waiting on it
+        shutdown(fd, SHUT_RDWR);  // wakes a receive thread waiting on its copy
         veko_tcp_close(fd);
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "reconnect1.2\n");
     }
-    store(g_s32ServerFd, -1);
 }
 
 void connect_failed() {
-    store(g_stAxiPriv.s32PoolStatus, 2);
+    g_stAxiPriv.s32PoolStatus = 2;
     axi_led_set(0, 3);
     sleep(VEKO_SERVER_RETRY_SECONDS);
 }
@@ -429,8 +429,15 @@ void connect_failed() {
 // Resolves, builds the login and connects, every 5 s until it works.
 UniqueFd connect_pool(CJsonText& login) {
     for (int tryNum = 0;;) {
+        // The settings as they are now: a reload may rewrite them meanwhile.
+        char url[sizeof(g_stCfgParam.as8PoolUrl)] = {};
+        char usr[sizeof(g_stCfgParam.as8PoolUsr)] = {};
+        char worker[sizeof(g_stCfgParam.as8Woker)] = {};
+        veko_cfg_copy_field(url, sizeof(url), g_stCfgParam.as8PoolUrl);
+        veko_cfg_copy_field(usr, sizeof(usr), g_stCfgParam.as8PoolUsr);
+        veko_cfg_copy_field(worker, sizeof(worker), g_stCfgParam.as8Woker);
         char ip[16] = {};
-        if (veko_tcp_domain_parse(g_stCfgParam.as8PoolUrl, ip) != 0 || ip[0] == '\0' ||
+        if (veko_tcp_domain_parse(url, ip) != 0 || ip[0] == '\0' ||
             std::strncmp(ip, "0.0.0.0", 7) == 0) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "connect server failed parse dns failed\n");
             connect_failed();
@@ -441,8 +448,8 @@ UniqueFd connect_pool(CJsonText& login) {
         const int port = g_stCfgParam.s32PoolPort;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "connect poolip:%s\n", ip);
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "connect PoolPort:%d\n", port);
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "connect PoolUsr:%s\n", g_stCfgParam.as8PoolUsr);
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "connect Woker:%s\n", g_stCfgParam.as8Woker);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "connect PoolUsr:%s\n", usr);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "connect Woker:%s\n", worker);
         UniqueFd fd(veko_tcp_open(ip, port));
         if (fd) {
             // A pool that stops reading must not hold the write lock for ever: a write that
@@ -476,7 +483,7 @@ int reconnect_from(uint32_t entryGen, int start) {
     if (g_connGen.load() != entryGen) {
         return 0;
     }
-    store(g_s32ReconnectFlag, 1);
+    g_s32ReconnectFlag = 1;
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "reconnect1\n");
     close_connection();
     // Answers owed by the old connection never come; stopped only once the connection is
@@ -488,15 +495,15 @@ int reconnect_from(uint32_t entryGen, int start) {
     UniqueFd fd = connect_pool(login);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "connect server success\n");
     axi_led_set(0, 1);
-    store(g_stAxiPriv.s32PoolStatus, 1);
+    g_stAxiPriv.s32PoolStatus = 1;
     drain_input(fd.get());
-    store(g_s32ReconnectFlag, 0);
+    g_s32ReconnectFlag = 0;
     {
         // The login goes first on the new connection: a solution waiting for the write lock
         // sees the connection only afterwards.
         std::lock_guard writeLock(g_writeMutex);
         write_line_locked(fd.get(), login.get());
-        store(g_s32ServerFd, fd.release());
+        g_s32ServerFd = fd.release();
         g_connGen.fetch_add(1);
     }
     if (start == 1 && !receive_thread_running()) {
@@ -614,12 +621,16 @@ void veko_server_process_line(const char* line, size_t len) {
 }
 
 void* veko_server_recv_thread_handler(void*) {
-    pthread_mutex_lock(&g_stComputeJobMutex);  // a restarted thread: the DAG thread may be reading
+    pthread_mutex_lock(&g_stComputeJobMutex);  // a restarted thread: the DAG thread and the jobs read them
     g_stWorkPack = WORK_PACK_S{};
-    pthread_mutex_unlock(&g_stComputeJobMutex);
     g_stOldWorkPack = WORK_PACK_S{};
+    pthread_mutex_unlock(&g_stComputeJobMutex);
     std::array<char, VEKO_SERVER_RECV_LEN> buf{};
     uint32_t linesGen = g_connGen.load();
+    // This thread reads through a descriptor of its own: a reconnect on another thread closes
+    // the shared one, and its number may come back for the next connection at once.
+    UniqueFd conn;
+    uint32_t connGen = 0;
     for (;;) {
         if (g_stCfgParam.enablePlDag != 1) {
             gate_pass();
@@ -627,18 +638,24 @@ void* veko_server_recv_thread_handler(void*) {
         // The connection and its number as one: both change together under the write lock
         // (reconnect_from), and a new connection may already carry its login answer.
         uint32_t gen = 0;
-        int fd = -1;
         {
             std::lock_guard snapshot(g_writeMutex);
             gen = g_connGen.load();
-            fd = load(g_s32ServerFd);
+            const int shared = g_s32ServerFd;
+            if (shared == -1) {
+                conn.reset();
+            } else if (!conn || gen != connGen) {
+                conn.reset(fcntl(shared, F_DUPFD_CLOEXEC, 0));
+                connGen = gen;
+            }
         }
+        const int fd = conn.get();
         if (gen != linesGen) {
             veko_server_recv_discard();
             linesGen = gen;
         }
         if (fd == -1) {
-            if (load(g_s32ReconnectFlag) == 1) {  // another thread is reconnecting: wait for it
+            if (g_s32ReconnectFlag == 1) {  // another thread is reconnecting: wait for it
                 std::lock_guard waitForIt(g_reconnectMutex);
                 continue;
             }
@@ -655,7 +672,7 @@ void* veko_server_recv_thread_handler(void*) {
         const ssize_t n = recv(fd, buf.data(), buf.size() - 1, MSG_DONTWAIT);
         const int err = errno;
         hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "########### after recv ret:%d\n", static_cast<int>(n));
-        if (g_connGen.load() != gen || (n <= 0 && load(g_s32ReconnectFlag) == 1)) {
+        if (g_connGen.load() != gen || (n <= 0 && g_s32ReconnectFlag == 1)) {
             continue;  // the connection was replaced, or is being replaced, by another thread
         }
         if (n > 0) {
@@ -700,7 +717,7 @@ int veko_server_submit_solution(const SERVER_SOLUTION_S* solution, int) {
     int ret = -1;
     std::lock_guard lock(g_writeMutex);
     const int32_t id = g_s32Id++;
-    const int fd = load(g_s32ServerFd);
+    const int fd = g_s32ServerFd;
     if (fd > 0) {
         CJsonText text = solution_message(id, nonce, header.data(), mix.data());
         if (write_line_locked(fd, text.get()) == 0) {
@@ -718,6 +735,14 @@ int veko_server_submit_solution(const SERVER_SOLUTION_S* solution, int) {
 }
 
 int veko_server_reconnect(int start) { return reconnect_from(g_connGen.load(), start); }
+
+void veko_server_close() {
+    std::lock_guard lock(g_writeMutex);
+    const int fd = g_s32ServerFd.exchange(-1);
+    if (fd > 0) {
+        close(fd);
+    }
+}
 
 int veko_server_create_reconnect_timer() {
     VEKO_TIMER_S& timer = g_stServerConnectTimer;

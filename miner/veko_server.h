@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "axi_driver.h"
+#include "relaxed_atomic.h"
 #include "veko_timer.h"
 
 constexpr size_t VEKO_HASH_LEN = 32;
@@ -53,7 +54,7 @@ extern SERVER_SHARE_S g_stServerShare;
 // The latest chip result; the pool's next share answer is attributed to its chip.
 extern AXI_ANSWER_MSG_S g_stAnswerMsg;
 extern char g_as8PoolIP[16];
-extern int32_t g_s32ReconnectFlag;  // 1 while a reconnect runs
+extern RelaxedAtomic<int32_t> g_s32ReconnectFlag;  // 1 while a reconnect runs
 extern int32_t g_s32Id;             // id of the next solution
 extern VEKO_TIMER_S g_stServerConnectTimer;
 extern pthread_t g_stThreadServer;
@@ -70,6 +71,8 @@ int veko_server_submit_solution(const SERVER_SOLUTION_S* solution, int flag);
 // receive thread is started when it does not run. Only one reconnect runs at a time; a caller
 // that waited for another finds the connection restored and returns at once. 0.
 int veko_server_reconnect(int start);
+// Closes the pool connection for the orderly exit (no reconnect follows).
+void veko_server_close();
 // The answer timer: created disarmed; modify arms it one-shot.
 int veko_server_create_reconnect_timer();
 int veko_server_stop_reconnect_timer();

@@ -67,11 +67,17 @@ void* timer_thread(void* arg) {
 }
 
 TimerSlot* slot_of(const VEKO_TIMER_S* timer) {
-    if (timer == nullptr || (timer->u32Flags & VEKO_TIMER_CREATED) == 0 || timer->s32Handle < 0 ||
-        timer->s32Handle >= VEKO_TIMER_MAX) {
+    if (timer == nullptr) {
         return nullptr;
     }
-    return &g_astSlots[static_cast<size_t>(timer->s32Handle)];
+    pthread_mutex_lock(&g_slotsMutex);  // create sets the handle and the flag under it
+    const int32_t handle = timer->s32Handle;
+    const bool created = (timer->u32Flags & VEKO_TIMER_CREATED) != 0;
+    pthread_mutex_unlock(&g_slotsMutex);
+    if (!created || handle < 0 || handle >= VEKO_TIMER_MAX) {
+        return nullptr;
+    }
+    return &g_astSlots[static_cast<size_t>(handle)];
 }
 
 int slot_start(TimerSlot& slot, VEKO_TIMER_S* timer) {
@@ -114,6 +120,8 @@ int veko_timer_create(VEKO_TIMER_S* timer) {
         if (err == 0) {
             g_astSlots[i].used = true;
             handle = static_cast<int>(i);
+            timer->s32Handle = handle;
+            timer->u32Flags |= VEKO_TIMER_CREATED;
         }
         break;
     }
@@ -123,8 +131,6 @@ int veko_timer_create(VEKO_TIMER_S* timer) {
         errno = err;  // for the caller's log line
         return -1;
     }
-    timer->s32Handle = handle;
-    timer->u32Flags |= VEKO_TIMER_CREATED;
     return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "relaxed_atomic.h"
+
 constexpr uint32_t VEKO_TIMER_CREATED = 1u << 0;
 constexpr uint32_t VEKO_TIMER_ONE_SHOT = 1u << 1;
 constexpr int VEKO_TIMER_MAX = 16;  // timers the facility can hold
@@ -10,12 +12,14 @@ constexpr int VEKO_TIMER_MAX = 16;  // timers the facility can hold
 struct VEKO_TIMER_S;
 using VEKO_TIMER_HANDLER = void (*)(VEKO_TIMER_S* timer);
 
-// The record must live as long as the process (the daemon's timers are globals).
+// The record must live as long as the process (the daemon's timers are globals). Several
+// threads arm, stop and test one timer: its words are relaxed ones, and create sets the
+// handle and VEKO_TIMER_CREATED under the facility's lock, under which modify and stop look.
 struct VEKO_TIMER_S {
-    int32_t s32Handle = -1;                 // slot of the facility, set by create
+    RelaxedAtomic<int32_t> s32Handle = -1;  // slot of the facility, set by create
     VEKO_TIMER_HANDLER pfnHandler = nullptr;
-    uint32_t u32Seconds = 0;
-    uint32_t u32Flags = 0;                  // VEKO_TIMER_CREATED, VEKO_TIMER_ONE_SHOT
+    RelaxedAtomic<uint32_t> u32Seconds = 0;
+    RelaxedAtomic<uint32_t> u32Flags = 0;   // VEKO_TIMER_CREATED, VEKO_TIMER_ONE_SHOT
 };
 
 // Create: starts the timer's thread, disarmed; sets VEKO_TIMER_CREATED. 0, or -1 with errno set.

@@ -8,7 +8,7 @@
 
 SOLUTION_ACCOUNT_S g_solutionAccount;
 double g_f32LineChart[WEB_LINECHART_LEN] = {};
-long g_s32lFirstSendJobTime = 0;
+RelaxedAtomic<long> g_s32lFirstSendJobTime = 0;
 
 int veko_web_write_jsonfile(const char* path, const cJSON* json) {
     CJsonText text(cJSON_Print(json));

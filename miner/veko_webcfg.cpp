@@ -18,6 +18,7 @@
 #include "veko.h"
 #include "veko_cfg.h"
 #include "veko_custom.h"
+#include "veko_dag.h"
 #include "veko_qspi.h"
 #include "veko_tcp.h"
 #include "veko_web.h"
@@ -187,7 +188,7 @@ int write_pools_defaults(const char* path) {
     if (type == 0 || type == 1) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default url:%s\n", p.as8PoolUrl);
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default coin:%s\n", p.as8Currency);
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default port:%d\n", p.s32PoolPort);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default port:%d\n", p.s32PoolPort.load());
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default usr:%s\n", p.as8PoolUsr);
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default worker:%s\n", p.as8Woker);
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "default pass:%s\n", p.as8PassWord);
@@ -226,7 +227,7 @@ int parse_performance(const char* text) {
     CFG_PARAM_S& p = g_stCfgParam;
     if (const cJSON* sel = json_number(data, "selectChannel")) {
         p.s32SelectChannel = sel->valueint;
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "selectChannel=%d\n", p.s32SelectChannel);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "selectChannel=%d\n", p.s32SelectChannel.load());
     }
     if (const char* hiccup = json_text(data, "hiccupless")) {
         p.s32Hiccupless = std::strncmp(hiccup, "true", 4) == 0 ? 1 : 0;
@@ -239,7 +240,7 @@ int parse_performance(const char* text) {
             const cJSON* ch = cJSON_GetObjectItemCaseSensitive(data, key.c_str());
             if (cJSON_IsObject(ch) && miner_mode(json_number(ch, "mode"), mode)) {
                 p.as32QspiPll[i] = mode * VEKO_PLL_STEP + 300;
-                hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "qspi=%d pll=%d\n", i, p.as32QspiPll[i]);
+                hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "qspi=%d pll=%d\n", i, p.as32QspiPll[i].load());
             }
         }
     } else if (miner_mode(json_number(data, "mode"), mode)) {
@@ -249,7 +250,7 @@ int parse_performance(const char* text) {
         } else if (p.chipVer == 2) {
             p.s32Pll = mode * VEKO_PLL_STEP + 450;
         }
-        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "pll=%d\n", p.s32Pll);
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "pll=%d\n", p.s32Pll.load());
     }
     return 0;
 }
@@ -484,6 +485,7 @@ int axi_cfg_parse_currency(const char* currency) {
 }
 
 int axi_cfg_file_analysis(const char* path) {
+    PthreadLock lock(g_stCfgMutex);  // other threads read the record meanwhile
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "cfg file analysis:\n%s\n", path);
     const WebFile kind = web_file_kind(path);
     if (kind == WebFile::Unknown) {
@@ -632,9 +634,10 @@ bool parse_finite(std::string_view text, T& value) {
 }
 
 // A JSON number of obj within [min, max], converted only once it is known to fit (NaN and
-// infinity never do). A number outside is logged as refused; a missing one is not.
-template <typename T>
-bool json_in_range(const cJSON* obj, const char* key, T min, T max, T& out, const char* doc) {
+// infinity never do). A number outside is logged as refused; a missing one is not. out is a
+// T or a word that takes one.
+template <typename T, typename Out>
+bool json_in_range(const cJSON* obj, const char* key, T min, T max, Out& out, const char* doc) {
     const cJSON* n = json_number(obj, key);
     if (n == nullptr) {
         return false;
@@ -649,9 +652,12 @@ bool json_in_range(const cJSON* obj, const char* key, T min, T max, T& out, cons
 }
 
 // A number kept as text in a page document ("hash_rate", line-chart points); refused
-// (false, logged) when it is not a finite number.
-bool text_number(const char* text, double& value, const char* doc) {
-    if (parse_finite(std::string_view(text), value)) {
+// (false, logged) when it is not a finite number. value is a double or a word that takes one.
+template <typename Out>
+bool text_number(const char* text, Out& value, const char* doc) {
+    double v = 0;
+    if (parse_finite(std::string_view(text), v)) {
+        value = v;
         return true;
     }
     hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s: \"%.32s\" is no finite number, refused\n", doc, text);
@@ -819,6 +825,7 @@ int veko_write_intr_file() {
 
 // The line-chart and pools/miner page documents are written by their page builders.
 int veko_save_scene() {
+    PthreadLock counters(g_stDagSendMutex);  // the statistics do not change while they are saved
     int ret = 0;
     ret |= veko_write_uptime_file(g_s32lFirstSendJobTime);
     ret |= veko_write_intr_file();
@@ -836,7 +843,7 @@ int veko_save_scene_analysis() {
     if (rc == 0) {
         g_s32lFirstSendJobTime = first;
     }
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "##analysis firsttime = %ld\n", g_s32lFirstSendJobTime);
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "##analysis firsttime = %ld\n", g_s32lFirstSendJobTime.load());
     unsigned long long difficulty = 0;
     rc = read_number_file(VEKO_DIFFICULT_FILE, difficulty);
     if (rc < 0) {

@@ -63,7 +63,7 @@ TEST_F(CfgTest, EmptyFileGivesDefaults) {
 TEST_F(CfgTest, SwitchesOutsideTheirRangeAreRefusedAndKeepTheirDefault) {
     struct Case {
         const char* line;
-        int32_t CFG_PARAM_S::*field;
+        RelaxedAtomic<int32_t> CFG_PARAM_S::*field;
         int32_t expected;
         bool refused;
     };

@@ -59,6 +59,7 @@ std::vector<std::string> headers_since(size_t first) {
 }
 
 void set_pool(const char* url, int port) {
+    PthreadLock lock(g_stCfgMutex);  // as a reload: the client's threads copy the texts under it
     veko_cfg_copy_text(g_stCfgParam.as8PoolUrl, sizeof(g_stCfgParam.as8PoolUrl), url);
     g_stCfgParam.s32PoolPort = port;
     veko_cfg_copy_text(g_stCfgParam.as8PoolUsr, sizeof(g_stCfgParam.as8PoolUsr), "acct");

@@ -185,7 +185,7 @@ TEST_F(WebCfg, PerformanceClocks) {
     struct Case {
         int chipVer;
         const char* data;
-        int32_t CFG_PARAM_S::*field;  // s32Pll, or null for channel 3's clock
+        RelaxedAtomic<int32_t> CFG_PARAM_S::*field;  // s32Pll, or null for channel 3's clock
         int expected;
     };
     const Case cases[] = {
@@ -201,7 +201,7 @@ TEST_F(WebCfg, PerformanceClocks) {
         g_stCfgParam.s32Pll = 777;
         write_text(VEKO_PERFORMANCE_FILE, std::string("{\"code\":200,\"data\":{") + c.data + "}}");
         ASSERT_EQ(axi_cfg_file_analysis(VEKO_PERFORMANCE_FILE), 0);
-        const int got = c.field != nullptr ? g_stCfgParam.*c.field : g_stCfgParam.as32QspiPll[3];
+        const int got = c.field != nullptr ? (g_stCfgParam.*c.field).load() : g_stCfgParam.as32QspiPll[3].load();
         EXPECT_EQ(got, c.expected) << c.data << " ver " << c.chipVer;
     }
     write_text(VEKO_PERFORMANCE_FILE, R"({"code":200,"data":{"hiccupless":"false"}})");
