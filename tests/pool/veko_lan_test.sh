@@ -28,6 +28,9 @@ clean_up() {
     [ -n "$POOL_PID" ] && kill -TERM "$POOL_PID" 2>/dev/null
     [ -n "$RUN_PID" ] && kill -TERM "$RUN_PID" 2>/dev/null
     wait 2>/dev/null
+    # A sanitizer build's reports from veko go into the test's output.
+    grep -q "Sanitizer" "$W/veko.out" 2>/dev/null && sed 's/^/veko: /' "$W/veko.out" >&2
+    return 0
 }
 trap clean_up EXIT
 
