@@ -1,6 +1,7 @@
 // veko on a simulated board loading the DAG of the test pool's epoch into the chips:
-// first load and the reload after it, single wake per seed, forced full transfers, a seed
-// change in mid-load, and restarts that find the chips still holding the DAG.
+// first load (a package of the loading seed waits for it) and the reload after it, single
+// wake per seed, forced full transfers, a seed change in mid-load, and restarts that find
+// the chips still holding the DAG.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +62,7 @@ struct ChipDag {
     bool matches = false;
     int marks = -1;
     int memLimit = -1;
+    int indexLimit = -1;
 };
 
 ChipDag chip_dag(int qspi, int cs) {
@@ -80,20 +83,23 @@ ChipDag chip_dag(int qspi, int cs) {
         out.matches = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(dag, "matches"));
         out.marks = cJSON_GetObjectItemCaseSensitive(chip, "marks")->valueint;
         out.memLimit = cJSON_GetObjectItemCaseSensitive(chip, "mem_limit")->valueint;
+        out.indexLimit = cJSON_GetObjectItemCaseSensitive(chip, "index_limit")->valueint;
     }
     return out;
 }
 
-double generator(const char* member) {
+// A number of the model's status by its path of member names; -1 when missing.
+double status_number(std::initializer_list<const char*> path) {
     std::string text;
     const char* hw = std::getenv("BOARD_SIM");
     if (hw == nullptr || hwmodel::model_status_json(hw, text) != 0) return -1;
     CJsonPtr root(cJSON_Parse(text.c_str()));
-    const cJSON* gen =
-        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "dag"), "generator");
-    const cJSON* value = cJSON_GetObjectItemCaseSensitive(gen, member);
-    return cJSON_IsNumber(value) ? value->valuedouble : -1;
+    const cJSON* node = root.get();
+    for (const char* name : path) node = cJSON_GetObjectItemCaseSensitive(node, name);
+    return cJSON_IsNumber(node) ? node->valuedouble : -1;
 }
+
+double generator(const char* member) { return status_number({"dag", "generator", member}); }
 
 bool listed(int qspi, int cs) {
     return !(qspi == kMissingQspi && cs == kMissingCs);
@@ -158,7 +164,14 @@ protected:
 TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     start_pool();
     Veko veko;
+    // A package of the seed being loaded waits for the load: no chip gets a job before it.
+    ASSERT_TRUE(log_waits("axi_dag_add_prepare_and_start exit", 1)) << "no load started";
+    const size_t early = log_count("axi_dag_process seed:");
+    push();
+    ASSERT_TRUE(log_waits("axi_dag_process seed:", early + 1, 30s));
+    ASSERT_EQ(log_count("dag handed over"), 0u) << "the package came after the load";
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 1)) << "no first load";
+    EXPECT_EQ(status_number({"driver", "jobs"}), 0) << "a job was sent before the DAG was loaded";
     const std::string seed = pool_->work("seed");
     EXPECT_EQ(read_file(kSeedFile), seed_bytes(seed));
     EXPECT_EQ(log_count("axi_dag_add_transfer_all enter"), 1u);
@@ -176,6 +189,7 @@ TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     const int items = ethash_calculate_full_dataset_num_items(1);
     EXPECT_EQ(chip_dag(2, 0).memLimit, items / 382 + 1);
     EXPECT_EQ(chip_dag(0, 0).memLimit, items / 384 + 1);
+    EXPECT_EQ(chip_dag(2, 0).indexLimit, items) << "the index limit is the dataset's item count";
 
     // Further packages of the loaded seed do not wake the thread.
     const size_t wakes = log_count("wait g_stDagComputeMutex3");
