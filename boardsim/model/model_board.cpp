@@ -1,6 +1,7 @@
 #include "model_board.h"
 
 #include "model_chip.h"
+#include "model_dram.h"
 #include "model_hash.h"
 #include "model_util.h"
 
@@ -81,6 +82,7 @@ BoardDesc board_desc_default() {
     stDesc.u32DagRate = BOARD_DEFAULT_DAG_RATE;
     stDesc.u32HashCpu = HASH_DEFAULT_CPU;
     stDesc.u32HashRateMax = HASH_DEFAULT_RATE_MAX;
+    stDesc.u32RetentionMs = DRAM_DEFAULT_RETENTION_MS;
     stDesc.u32Faults = 0;
     return stDesc;
 }
@@ -101,6 +103,7 @@ int board_desc_read(const std::string& hwdir, BoardDesc& stDesc) {
     double dagRate = stNew.u32DagRate;
     double hashCpu = stNew.u32HashCpu;
     double hashRateMax = stNew.u32HashRateMax;
+    double retention = stNew.u32RetentionMs;
     double boardVer = stNew.s32BoardVer;
     if (read_populated(root.get(), stNew, path) != 0 ||
         read_int(root.get(), "temperature", 0, BOARD_TEMP_MAX, temp, path) != 0 ||
@@ -108,6 +111,7 @@ int board_desc_read(const std::string& hwdir, BoardDesc& stDesc) {
         read_int(root.get(), "dag_rate", 0, 4e9, dagRate, path) != 0 ||
         read_int(root.get(), "hash_cpu", 1, 100, hashCpu, path) != 0 ||
         read_int(root.get(), "hash_rate_max", 0, 1e6, hashRateMax, path) != 0 ||
+        read_int(root.get(), "retention_ms", 1, DRAM_RETENTION_MAX_MS, retention, path) != 0 ||
         read_int(root.get(), "board_ver", 0, 1, boardVer, path) != 0)
         return -1;
     const cJSON* faults = cJSON_GetObjectItemCaseSensitive(root.get(), "faults");
@@ -119,6 +123,7 @@ int board_desc_read(const std::string& hwdir, BoardDesc& stDesc) {
     stNew.u32DagRate = static_cast<uint32_t>(dagRate);
     stNew.u32HashCpu = static_cast<uint32_t>(hashCpu);
     stNew.u32HashRateMax = static_cast<uint32_t>(hashRateMax);
+    stNew.u32RetentionMs = static_cast<uint32_t>(retention);
     stNew.u32Faults = faults != nullptr ? static_cast<uint32_t>(cJSON_GetArraySize(faults)) : 0;
     stDesc = stNew;
     return 0;
@@ -136,6 +141,7 @@ int board_desc_write(const std::string& hwdir, const BoardDesc& stDesc) {
     cJSON_AddNumberToObject(root.get(), "dag_rate", stDesc.u32DagRate);
     cJSON_AddNumberToObject(root.get(), "hash_cpu", stDesc.u32HashCpu);
     cJSON_AddNumberToObject(root.get(), "hash_rate_max", stDesc.u32HashRateMax);
+    cJSON_AddNumberToObject(root.get(), "retention_ms", stDesc.u32RetentionMs);
     cJSON_AddNumberToObject(root.get(), "board_ver", stDesc.s32BoardVer);
     CJsonText text(cJSON_Print(root.get()));
     if (!text) return -1;

@@ -1,6 +1,7 @@
 #include "model_chip.h"
 
 #include "model_dag.h"
+#include "model_dram.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,9 +61,11 @@ constexpr uint32_t CORRUPT_MASK = 0x00FF00FF;
 constexpr uint32_t UNMAPPED_WORD = 0xDEADBEEF;
 
 // Bulk DRAM lives in this process: frames by (chip, physical frame), tagged with the
-// chip's reset generation so that a reset from any process forgets them.
+// chip's reset generation so that a reset from any process forgets them, and with the
+// time of their last write (data left unrefreshed too long decays).
 struct Frame {
     uint32_t u32Generation = 0;
+    uint64_t u64WrittenMs = 0;
     std::array<uint32_t, QSPI_FRAME_WORDS> au32Words{};
 };
 std::unordered_map<uint64_t, Frame>& dram() {
@@ -354,14 +357,19 @@ void model_chip_write(ModelState* pstState, int chip, uint32_t addr, uint32_t va
         v0_write(pstState, chip, addr, value);
     else
         s3_write(pstState, chip, addr, value);
+    model_dram_update(pstState, chip);
+    model_dag_chip_changed(pstState, chip);
 }
 
 void model_chip_reset(ModelState* pstState, int chip) {
     if (chip < 0 || chip >= MODEL_CHIPS) return;
     ChipState& c = chip_of(pstState, chip);
     const uint32_t generation = c.u32Generation + 1;
+    const uint32_t takesJobs = c.u32TakesJobs;  // the driver's list, not the chip's
     c = ChipState{};
     c.u32Generation = generation;
+    c.u32TakesJobs = takesJobs;
+    model_dram_update(pstState, chip);
 }
 
 int model_chip_map_array(const ModelState* pstState, int chip, int table, uint32_t logical) {
@@ -391,6 +399,7 @@ void model_chip_frame_write(ModelState* pstState, int chip, uint32_t addr, const
     if (!model_chip_fifo_ready(pstState, chip)) return;
     ChipState& c = chip_of(pstState, chip);
     const ChipFault& f = fault(pstState, chip);
+    const uint64_t now = model_now_ms();
     for (uint32_t w = 0; w < count; ++w) {
         const uint32_t a = addr + w;
         const int physical = model_chip_map_array(pstState, chip, -1, a >> 22);
@@ -401,7 +410,8 @@ void model_chip_frame_write(ModelState* pstState, int chip, uint32_t addr, const
         }
         const uint32_t physWord = (static_cast<uint32_t>(physical) << 22) | (a & 0x3FFFFF);
         Frame& frame = dram()[frame_key(chip, physWord)];
-        if (frame.u32Generation != c.u32Generation) frame = Frame{c.u32Generation, {}};
+        if (frame.u32Generation != c.u32Generation) frame = Frame{c.u32Generation, 0, {}};
+        frame.u64WrittenMs = now;
         frame.au32Words[physWord % QSPI_FRAME_WORDS] = words[w];
     }
 }
@@ -410,6 +420,7 @@ void model_chip_frame_read(ModelState* pstState, int chip, uint32_t addr, uint32
     if (!model_chip_fifo_ready(pstState, chip)) return;
     ChipState& c = chip_of(pstState, chip);
     const ChipFault& f = fault(pstState, chip);
+    const uint64_t now = model_now_ms();
     for (uint32_t w = 0; w < count; ++w) {
         const uint32_t a = addr + w;
         const int physical = model_chip_map_array(pstState, chip, -1, a >> 22);
@@ -422,12 +433,12 @@ void model_chip_frame_read(ModelState* pstState, int chip, uint32_t addr, uint32
             }
             const uint32_t physWord = (static_cast<uint32_t>(physical) << 22) | (a & 0x3FFFFF);
             const auto it = dram().find(frame_key(chip, physWord));
-            value = it != dram().end() && it->second.u32Generation == c.u32Generation
-                        ? it->second.au32Words[physWord % QSPI_FRAME_WORDS]
-                        : 0;
+            const bool held = it != dram().end() && it->second.u32Generation == c.u32Generation;
+            value = held ? it->second.au32Words[physWord % QSPI_FRAME_WORDS] : 0;
             const uint32_t frameInArray = (a & 0x3FFFFF) / QSPI_FRAME_WORDS;
             if (kind == ARRAY_BAD ||
-                (kind == ARRAY_WEAK && frameInArray < f.au32WeakFrames[static_cast<size_t>(physical)]))
+                (kind == ARRAY_WEAK && frameInArray < f.au32WeakFrames[static_cast<size_t>(physical)]) ||
+                (held && model_dram_decayed(pstState, chip, physical, it->second.u64WrittenMs, now)))
                 value = corrupt(value);
         }
         if (c.u32ReadFifoCnt < CHIP_READ_FIFO) c.au32ReadFifo[c.u32ReadFifoCnt++] = value;
@@ -634,10 +645,15 @@ cJSON* model_chips_to_json(const ModelState& s) {
         add(o, "jammed", c.u32Jammed);
         add(o, "resets", c.u32Generation);
         add(o, "xfers", c.u32Xfers);
+        cJSON_AddStringToObject(o, "readiness", model_readiness_text(model_chip_readiness(&s, chip, true)));
         add(o, "takes_jobs", c.u32TakesJobs);
+        add(o, "has_job", c.u32HasJob);
+        add(o, "hashing", model_chip_hashes(&s, chip) ? 1 : 0);
+        add(o, "jobs_without_dag", c.u32JobsNoDag);
+        add(o, "jobs_other_epoch", c.u32JobsOtherEpoch);
         add(o, "hashes", static_cast<double>(c.u64Hashes));
         add(o, "results", c.u32Results);
-        model_dag_chip_json(c, o);
+        model_dag_chip_json(s, chip, o);
         cJSON_AddItemToObject(o, "faults", fault_json(s.stBoard.astFaults[static_cast<size_t>(chip)]));
         cJSON_AddItemToArray(chips, o);
     }

@@ -27,7 +27,8 @@ bool model_chip_present(const ModelState* pstState, int chip);
 uint32_t model_chip_read(ModelState* pstState, int chip, uint32_t addr);
 void model_chip_write(ModelState* pstState, int chip, uint32_t addr, uint32_t value);
 
-// Power-on state of a chip: registers, FIFOs, remap tables, DRAM; the PLL unlocks.
+// Power-on state of a chip: registers, FIFOs, remap tables, DRAM, its job; the PLL
+// unlocks. Whether the driver hands it jobs is the driver's and stays.
 void model_chip_reset(ModelState* pstState, int chip);
 
 // The physical array behind a logical one: table -1 is the chip-level table (frame

@@ -2,6 +2,7 @@
 
 #include "model_board.h"
 #include "model_chip.h"
+#include "model_dram.h"
 #include "model_regs.h"
 #include "model_util.h"
 
@@ -160,6 +161,21 @@ DagSnapshot take_snapshot(const std::string& hwdir) {
     return snap;
 }
 
+bool in_run(const DagGenerator& g, int chip) {
+    return ((g.au32Mask[static_cast<size_t>(chip / AXI_CS_NUM)] >> (chip % AXI_CS_NUM)) & 1U) != 0;
+}
+
+// A chip handed to the logic that is not in a state to store what arrives: it drops out of
+// the run (its chip select stays clear in CHIP_STATUS30).
+void refuse(ModelState* s, int chip, uint32_t readiness) {
+    ChipState& c = s->astChips[static_cast<size_t>(chip)];
+    ++c.u32DagRefused;
+    c.u32RefusalReason = readiness;
+    s->stDagGen.au32Mask[static_cast<size_t>(chip / AXI_CS_NUM)] &= ~(1U << (chip % AXI_CS_NUM));
+    std::fprintf(stderr, "hwmodel: chip qspi %d cs %d takes no DAG data: %s\n", chip / AXI_CS_NUM,
+                 chip % AXI_CS_NUM, model_readiness_text(readiness));
+}
+
 // The run has generated everything: the chips that stayed in it hold the dataset.
 void finish(ModelState* s) {
     DagGenerator& g = s->stDagGen;
@@ -169,9 +185,13 @@ void finish(ModelState* s) {
         for (int cs = 0; cs < AXI_CS_NUM; ++cs) {
             const int chip = chip_index(static_cast<int>(block), cs);
             ChipState& c = s->astChips[static_cast<size_t>(chip)];
-            if (((g.au32Mask[block] >> cs) & 1U) == 0 || !model_chip_present(s, chip) ||
+            if (!in_run(g, chip) || !model_chip_present(s, chip) ||
                 c.u32Generation != g.au32ChipGen[static_cast<size_t>(chip)])
                 continue;
+            if (const uint32_t readiness = model_chip_readiness(s, chip, true); readiness != CHIP_READY) {
+                refuse(s, chip, readiness);
+                continue;
+            }
             ChipDag d;
             d.u32Held = 1;
             d.s32Epoch = src.u32Valid != 0 ? src.s32Epoch : -1;
@@ -184,7 +204,7 @@ void finish(ModelState* s) {
                                : 0;
             d.s32SeedEpoch = d.u32Matches != 0 ? src.s32SeedEpoch : -1;
             d.u64CacheDigest = src.u64Digest;
-            c.stDag = d;
+            model_dag_deliver(s, chip, d);
             delivered |= 1U << cs;
         }
         block_reg(s, block, AXI_REG_QSPI_CHIP_STATUS30) = delivered;
@@ -217,21 +237,26 @@ void model_dag_start(ModelState* pstState) {
         const bool masterRuns = (reg(pstState, AXI_REG_GLOBAL_CTRL) & GLOBAL_CTRL_QSPI_RUN) != 0 &&
                                 (block_reg(pstState, block, AXI_REG_QSPI_CTRL) & QSPI_CTRL_ENABLE) != 0;
         if (masterRuns && block_reg(pstState, block, AXI_REG_QSPI_CH_EN) == 1) {
-            uint32_t mask = 0;
             for (int cs = 0; cs < AXI_CS_NUM; ++cs)
-                if (model_broadcast_target(pstState, chip_index(static_cast<int>(block), cs))) mask |= 1U << cs;
-            g.au32Mask[block] = mask;
+                if (model_broadcast_target(pstState, chip_index(static_cast<int>(block), cs))) g.au32Mask[block] |= 1U << cs;
         }
         g.au32DagLen[block] = block_reg(pstState, block, AXI_REG_QSPI_DAG_LEN);
         block_reg(pstState, block, AXI_REG_QSPI_CHIP_STATUS30) = 0;
         block_reg(pstState, block, AXI_REG_QSPI_CHIP_STATUS34) = 0;
         block_reg(pstState, block, AXI_REG_QSPI_CHIP_STATUS38) = 0;
     }
-    // A receiving chip's DRAM is overwritten from the start: what it held is gone.
+    // A chip not ready to store drops out; a receiving chip's DRAM is overwritten from the
+    // start: what it held is gone.
     for (int chip = 0; chip < MODEL_CHIPS; ++chip) {
         ChipState& c = pstState->astChips[static_cast<size_t>(chip)];
         g.au32ChipGen[static_cast<size_t>(chip)] = c.u32Generation;
-        if (((g.au32Mask[static_cast<size_t>(chip / AXI_CS_NUM)] >> (chip % AXI_CS_NUM)) & 1U) != 0) c.stDag = ChipDag{};
+        if (!in_run(g, chip)) continue;
+        if (const uint32_t readiness = model_chip_readiness(pstState, chip, true); readiness != CHIP_READY) {
+            refuse(pstState, chip, readiness);
+            continue;
+        }
+        c.stDag = ChipDag{};
+        model_dram_update(pstState, chip);
     }
     reg(pstState, AXI_REG_DAG_GPIO_IN) &= ~DAG_GPIO_FINISHED;
     reg(pstState, AXI_REG_DAG_PROGRESS) = 0;
@@ -248,6 +273,23 @@ void model_dag_advance(ModelState* pstState) {
     g.u32Done = done >= g.u32Items ? g.u32Items : static_cast<uint32_t>(done);
     reg(pstState, AXI_REG_DAG_PROGRESS) = g.u32Done * 2U;
     if (g.u32Done >= g.u32Items) finish(pstState);
+}
+
+void model_dag_chip_changed(ModelState* pstState, int chip) {
+    model_dag_advance(pstState);
+    if (pstState->stDagGen.u32Running == 0 || !in_run(pstState->stDagGen, chip)) return;
+    if (const uint32_t readiness = model_chip_readiness(pstState, chip, true); readiness != CHIP_READY)
+        refuse(pstState, chip, readiness);
+}
+
+void model_dag_deliver(ModelState* pstState, int chip, const ChipDag& stDag) {
+    if (chip < 0 || chip >= MODEL_CHIPS) return;
+    ChipDag& d = pstState->astChips[static_cast<size_t>(chip)].stDag;
+    d = stDag;
+    d.u64LoadedMs = model_now_ms();
+    for (size_t l = 0; l < d.as16Placed.size(); ++l)
+        d.as16Placed[l] = static_cast<int16_t>(model_chip_map_array(pstState, chip, -1, static_cast<uint32_t>(l)));
+    model_dram_update(pstState, chip);
 }
 
 void model_dag_master_reset(ModelState* pstState, uint32_t block) {
@@ -273,7 +315,8 @@ void model_dag_clear_marks(ModelState* pstState, int chip) {
         }
 }
 
-void model_dag_chip_json(const ChipState& stChip, cJSON* o) {
+void model_dag_chip_json(const ModelState& stState, int chip, cJSON* o) {
+    const ChipState& stChip = stState.astChips[static_cast<size_t>(chip)];
     const ChipDag& d = stChip.stDag;
     cJSON* dag = cJSON_AddObjectToObject(o, "dag");
     cJSON_AddNumberToObject(dag, "held", d.u32Held);
@@ -283,6 +326,9 @@ void model_dag_chip_json(const ChipState& stChip, cJSON* o) {
     cJSON_AddNumberToObject(dag, "cache_items", d.u32CacheItems);
     cJSON_AddBoolToObject(dag, "matches", d.u32Held != 0 && d.u32Matches != 0);
     cJSON_AddNumberToObject(dag, "seed_epoch", d.s32SeedEpoch);
+    cJSON_AddNumberToObject(dag, "decayed_arrays", model_dram_decayed_dataset_arrays(&stState, chip, model_now_ms()));
+    cJSON_AddNumberToObject(dag, "refused", stChip.u32DagRefused);
+    cJSON_AddStringToObject(dag, "refusal", stChip.u32DagRefused != 0 ? model_readiness_text(stChip.u32RefusalReason) : "");
     cJSON_AddNumberToObject(o, "marks", model_dag_marks(stChip));
     const auto& unit0 = stChip.aaau32Unit[0][0];
     cJSON_AddNumberToObject(o, "index_limit", unit0[UNIT_INDEX_LIMIT_WORD]);

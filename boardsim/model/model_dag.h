@@ -6,10 +6,13 @@
 // per epoch and kept in the hardware folder). A pulse of GLOBAL_CTRL bit 1 starts a run:
 // DAG_ITEM_NUM items from DAG_CACHE_NUM light-cache items into every chip handed to the
 // logic (CH_EN, CS_EN) over a running master, at the board's DAG rate; a master reset or
-// a chip reset during the run keeps the data from those chips. DAG_PROGRESS reads the items done times
-// two; at the end DAG_GPIO_IN bit 0 is set, each channel's CHIP_STATUS30 holds the chip
-// selects that received the data, and those chips hold the dataset logically (ChipDag).
-// Nothing of the dataset itself is computed. The callers hold the state lock.
+// a chip reset during the run keeps the data from those chips, and so does a chip that is
+// not ready to store it (PLL, output, DRAM controller or refresh: model_dram.h) at the start
+// or at any moment of the run. DAG_PROGRESS reads the items done times two; at the end
+// DAG_GPIO_IN bit 0 is set, each channel's CHIP_STATUS30 holds the chip selects that
+// received the data, and those chips hold the dataset logically (ChipDag), laid over the
+// physical arrays by their chip-level remap table. Nothing of the dataset itself is
+// computed. The callers hold the state lock.
 #pragma once
 
 #include "model_state.h"
@@ -51,6 +54,14 @@ void model_dag_advance(ModelState* pstState);
 // The master of channel block (0..11) went into reset: its chips drop out of the run.
 void model_dag_master_reset(ModelState* pstState, uint32_t block);
 
+// A register of the chip changed: a chip in the running generation that is no longer
+// ready to store drops out of it.
+void model_dag_chip_changed(ModelState* pstState, int chip);
+
+// The chip holds stDag as a finished run leaves it: written now, each logical array in
+// the physical array the chip-level remap table gives now.
+void model_dag_deliver(ModelState* pstState, int chip, const ChipDag& stDag);
+
 // Units (0..48) of the chip whose two load marks both read 0xFFFFFFFF.
 int model_dag_marks(const ChipState& stChip);
 
@@ -58,7 +69,7 @@ int model_dag_marks(const ChipState& stChip);
 void model_dag_clear_marks(ModelState* pstState, int chip);
 
 // Status parts: the chip's "dag" object and marks/limits into o; the board's "dag" object.
-void model_dag_chip_json(const ChipState& stChip, cJSON* o);
+void model_dag_chip_json(const ModelState& stState, int chip, cJSON* o);
 cJSON* model_dag_to_json(const ModelState& stState);
 
 }  // namespace hwmodel

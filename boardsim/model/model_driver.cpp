@@ -2,6 +2,7 @@
 
 #include "model_chip.h"
 #include "model_dag.h"
+#include "model_dram.h"
 #include "model_regs.h"
 
 #include <cerrno>
@@ -65,11 +66,28 @@ int qspi_xfer(ModelState* s, void* arg) {
     return 0;
 }
 
+// The chips declared working take the jobs from now on (an aborted one again when declared).
 int board_info(ModelState* s, void* arg) {
     DriverState& d = s->stDriver;
     d.stBoardInfo = load<AXI_BOARD_INFO_S>(arg);
     ++d.u32BoardInfoCount;
+    for (int chip = 0; chip < MODEL_CHIPS; ++chip)
+        s->astChips[static_cast<size_t>(chip)].u32TakesJobs =
+            d.stBoardInfo.aau8ChipOk[chip / AXI_CS_NUM][chip % AXI_CS_NUM] != 0 ? 1 : 0;
     return 0;
+}
+
+// A job for a chip that holds no dataset, or another epoch's than the light cache the
+// logic saw at the last flush, is counted: the chip can only find wrong results.
+void count_job(ModelState* s, ChipState& c) {
+    const int32_t epoch = s->stDagFlushed.u32Valid != 0 ? s->stDagFlushed.s32Epoch : -1;
+    if (c.stDag.u32Held == 0) {
+        ++c.u32JobsNoDag;
+        ++s->stDriver.u32JobsNoDag;
+    } else if (c.stDag.s32Epoch != epoch) {
+        ++c.u32JobsOtherEpoch;
+        ++s->stDriver.u32JobsOtherEpoch;
+    }
 }
 
 int send_job(ModelState* s, void* arg) {
@@ -78,8 +96,11 @@ int send_job(ModelState* s, void* arg) {
     ++d.u32Jobs;
     // Every job-taking chip starts each unit on the new job from its start nonce; results
     // of the old job still waiting in the slots are dropped.
-    for (ChipState& c : s->astChips) {
-        if (c.u32TakesJobs == 0) continue;
+    for (int chip = 0; chip < MODEL_CHIPS; ++chip) {
+        ChipState& c = s->astChips[static_cast<size_t>(chip)];
+        if (c.u32TakesJobs == 0 || !model_chip_present(s, chip)) continue;
+        count_job(s, c);
+        c.u32HasJob = 1;
         for (size_t pe = 0; pe < CHIP_PES; ++pe)
             for (size_t u = 0; u < CHIP_UNITS; ++u) {
                 auto& page = c.aaau32Unit[pe][u];
@@ -90,22 +111,18 @@ int send_job(ModelState* s, void* arg) {
                 }
                 c.aau64Tried[pe][u] = 0;
             }
+        model_dram_update(s, chip);
     }
     return 0;
 }
 
-// The nonce space split evenly over the chips that BOARD_INFO declared working (channel-
-// major order), and each chip's share over its 48 units.
+// The nonce space split evenly over the chips that take jobs (channel-major order), and
+// each chip's share over its 48 units.
 int send_nonce(ModelState* s, void* /*arg*/) {
     DriverState& d = s->stDriver;
     ++d.u32NonceSends;
     uint64_t chips = 0;
-    for (int chip = 0; chip < MODEL_CHIPS; ++chip) {
-        const bool ok = d.stBoardInfo.aau8ChipOk[chip / AXI_CS_NUM][chip % AXI_CS_NUM] != 0 &&
-                        chip / AXI_CS_NUM < AXI_QSPI_NUM;
-        s->astChips[static_cast<size_t>(chip)].u32TakesJobs = ok ? 1 : 0;
-        if (ok) ++chips;
-    }
+    for (const ChipState& c : s->astChips) chips += c.u32TakesJobs != 0 ? 1 : 0;
     if (chips == 0) return 0;
     const uint64_t chipSpan = UINT64_MAX / chips;
     const uint64_t unitSpan = chipSpan / (CHIP_PES * CHIP_UNITS);
@@ -140,7 +157,11 @@ int abort_chip(ModelState* s, void* arg) {
         return fail(EINVAL);
     }
     ++d.aau32AbortCount[static_cast<size_t>(a.s32Qspi)][static_cast<size_t>(a.s32Cs)];
-    s->astChips[static_cast<size_t>(chip_index(a.s32Qspi, a.s32Cs))].u32TakesJobs = 0;
+    // The chip stops its job: from now on only refresh keeps its DRAM.
+    const int chip = chip_index(a.s32Qspi, a.s32Cs);
+    s->astChips[static_cast<size_t>(chip)].u32TakesJobs = 0;
+    s->astChips[static_cast<size_t>(chip)].u32HasJob = 0;
+    model_dram_update(s, chip);
     const uint32_t seq = ++d.u32Aborts;
     d.astAbortLog[(seq - 1) % MODEL_ABORT_LOG] = AbortRecord{seq, a.s32Qspi, a.s32Cs};
     return 0;

@@ -2,6 +2,7 @@
 
 #include "model_chip.h"
 #include "model_dag.h"
+#include "model_dram.h"
 #include "model_netlink.h"
 #include "model.h"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,14 +39,16 @@ struct Work {
     std::array<uint32_t, 8> boundary{};
     bool flood = false;
     bool matches = false;
-    int epoch = -1;
     int seedEpoch = -1;
     uint32_t cacheItems = 0;
     uint32_t loaded = 0;
+    uint32_t indexLimit = 0;
     uint32_t memLimit = 0;
     uint32_t perArray = 0;
     std::array<int16_t, CHIP_ARRAYS> physical{};      // by logical array, -1: unusable
+    std::array<int16_t, CHIP_ARRAYS> placed{};        // by logical array: where the load put it
     std::array<uint32_t, CHIP_ARRAYS> weakFrames{};   // by physical array
+    std::array<uint8_t, CHIP_ARRAYS> decayed{};       // by physical array: the dataset there is lost
 };
 
 struct LightCache {
@@ -93,15 +97,12 @@ const std::vector<uint8_t>& light_cache(LightCache& c, int seedEpoch, uint32_t i
 }
 
 bool unit_has_work(const ModelState* s, int chip) {
-    const ChipState& c = s->astChips[static_cast<size_t>(chip)];
-    const ChipFault& f = s->stBoard.astFaults[static_cast<size_t>(chip)];
-    return c.u32TakesJobs != 0 && c.stDag.u32Held != 0 && f.u8Silent == 0 && model_chip_present(s, chip);
+    return s->stBoard.astFaults[static_cast<size_t>(chip)].u8Silent == 0 && model_chip_hashes(s, chip);
 }
 
 // Picks the next unit with work at or after the cursor and claims its next nonce. The
 // caller holds the state lock.
 bool take_work(ModelState* s, Engine& e, Work& w) {
-    if (s->stDriver.u32Jobs == 0) return false;
     const uint64_t now = model_now_ms();
     for (int n = 0; n < POSITIONS; ++n) {
         const int pos = (e.cursor + n) % POSITIONS;
@@ -132,20 +133,23 @@ bool take_work(ModelState* s, Engine& e, Work& w) {
         w.flood = f.u8Flood != 0;
         if (w.flood) e.floodLastMs[static_cast<size_t>(pos)] = now;
         w.matches = c.stDag.u32Matches != 0 && c.stDag.s32SeedEpoch >= 0 && c.stDag.s32Epoch >= 0;
-        w.epoch = c.stDag.s32Epoch;
         w.seedEpoch = c.stDag.s32SeedEpoch;
         w.cacheItems = c.stDag.u32CacheItems;
         w.loaded = c.stDag.u32Items;
         w.perArray = c.stDag.u32PerArray;
+        w.indexLimit = page[UNIT_INDEX_LIMIT_WORD];
         w.memLimit = page[UNIT_MEM_LIMIT_WORD];
+        w.placed = c.stDag.as16Placed;
         const int table = w.pe * CHIP_UNITS + w.unit;
         for (uint32_t a = 0; a < CHIP_ARRAYS; ++a) {
             const int p = model_chip_map_array(s, chip, table, a);
             const bool bad = p < 0 || f.au8Array[static_cast<size_t>(p)] == ARRAY_BAD;
             w.physical[a] = static_cast<int16_t>(bad ? -1 : p);
         }
-        for (size_t a = 0; a < CHIP_ARRAYS; ++a)
+        for (size_t a = 0; a < CHIP_ARRAYS; ++a) {
             w.weakFrames[a] = f.au8Array[a] == ARRAY_WEAK ? f.au32WeakFrames[a] : 0;
+            w.decayed[a] = model_dram_decayed(s, chip, static_cast<int>(a), c.stDag.u64LoadedMs, now) ? 1 : 0;
+        }
         return true;
     }
     return false;
@@ -156,15 +160,20 @@ struct Lookup {
     const uint8_t* cache;
 };
 
-// A dataset item as the unit reads it from its DRAM.
+// A dataset item as the unit reads it from its DRAM: below its index limit, in the array
+// its memory limit and remap table give, which must be where the load put that item (the
+// same items per array, no more than an array holds, the same physical array) and must
+// still hold it (not bad, not a weak frame, not decayed).
 void read_item(void* user, uint32_t index, uint8_t out[128]) {
     const Lookup& l = *static_cast<const Lookup*>(user);
     const Work& w = *l.w;
-    bool good = w.matches && index < w.loaded && w.memLimit != 0 && w.memLimit == w.perArray;
+    bool good = w.matches && index < w.loaded && index < w.indexLimit && w.memLimit != 0 &&
+                w.memLimit == w.perArray && w.memLimit <= CHIP_FRAMES_PER_ARRAY;
     if (good) {
         const uint32_t logical = index / w.memLimit;
         const int p = logical < CHIP_ARRAYS ? w.physical[logical] : -1;
-        good = p >= 0 && index % w.memLimit >= w.weakFrames[static_cast<size_t>(p)];
+        good = p >= 0 && p == w.placed[logical] && index % w.memLimit >= w.weakFrames[static_cast<size_t>(p)] &&
+               w.decayed[static_cast<size_t>(p)] == 0;
     }
     if (good) {
         ethash_calculate_dataset_item_1024(l.cache, static_cast<int>(w.cacheItems), index, out);
@@ -295,14 +304,16 @@ int model_hash_step(const std::string& hwdir, ModelState* pstState, int count) {
         std::array<uint8_t, 32> mix{};
         std::array<uint8_t, 32> result{};
         bool found = w.flood;
-        if (!w.flood && w.epoch >= 0) {
+        if (!w.flood) {
             const uint8_t* cache = nullptr;
             if (w.matches) cache = light_cache(e.cache, w.seedEpoch, w.cacheItems).data();
             Lookup l{&w, cache};
             std::array<uint8_t, 32> header{};
             std::memcpy(header.data(), w.header.data(), header.size());
-            ethash_hashimoto(header.data(), w.nonce, ethash_calculate_full_dataset_num_items(w.epoch), read_item, &l,
-                             mix.data(), result.data());
+            // The unit takes its index limit as the dataset size: every lookup is an item
+            // below it (a limit of 0 reads item 0, which is then garbage).
+            const int items = static_cast<int>(std::clamp<uint32_t>(w.indexLimit, 1, INT_MAX));
+            ethash_hashimoto(header.data(), w.nonce, items, read_item, &l, mix.data(), result.data());
             found = meets(result.data(), w.boundary);
         }
         if (!found) continue;

@@ -1,7 +1,10 @@
-// The chips' hashing. A job-taking chip that holds a dataset searches its units' parts of
-// the nonce space with real Ethash: each dataset item a hash touches is computed from the
-// light cache the chip was loaded from, unless the unit's memory limit and remap table put
-// it in a bad (or weak) array or beyond what was loaded, where it reads as garbage. A hash
+// The chips' hashing. A chip hashes while the driver hands it jobs, its units hold a job,
+// it holds a dataset and it is clocked with its DRAM controller started (model_dram.h);
+// it searches its units' parts of the nonce space with real Ethash over a dataset of its
+// unit's index limit items: each item a hash touches is computed from the light cache the
+// chip was loaded from, unless the unit's memory limit and remap table put it elsewhere
+// than the load did, in a bad (or weak) array, in an array asked to hold more than it
+// can, in DRAM that decayed, or beyond what was loaded, where it reads as garbage. A hash
 // at or below the job's boundary fills a free result slot of the unit and its event bit;
 // with interrupts on, the driver takes it out at once and sends the 88-byte result message
 // to netlink port 100. A flooding chip reports a result every 50 ms per unit without

@@ -97,6 +97,8 @@ void add_driver(cJSON* root, const DriverState& d) {
     add_int(setInt, "qspi_used", d.stSetInt.s32QspiUsed);
     add_int(setInt, "qspi_sel", d.stSetInt.s32QspiSel);
     add_int(driver, "jobs", d.u32Jobs);
+    add_int(driver, "jobs_without_dag", d.u32JobsNoDag);
+    add_int(driver, "jobs_other_epoch", d.u32JobsOtherEpoch);
     cJSON* job = cJSON_AddObjectToObject(driver, "last_job");
     cJSON_AddItemToObject(job, "header", int_array(d.stLastJob.au32Header));
     cJSON_AddItemToObject(job, "boundary", int_array(d.stLastJob.au32Boundary));
@@ -143,6 +145,7 @@ void add_misc(cJSON* root, const ModelState& s) {
     add_int(board, "dag_rate", s.stBoard.u32DagRate);
     add_int(board, "hash_cpu", s.stBoard.u32HashCpu);
     add_int(board, "hash_rate_max", s.stBoard.u32HashRateMax);
+    add_int(board, "retention_ms", s.stBoard.u32RetentionMs);
     add_int(board, "faults", s.stBoard.u32Faults);
     add_int(board, "board_ver", s.stBoard.s32BoardVer);
 }

@@ -1,7 +1,9 @@
 // The board model's DAG memory and the logic's DAG generator, driven the way the daemon
 // drives them: the epoch context written into /dev/dagk's image, the cache flush, the
-// generator's registers, progress, finish bit and chip status words, and what the chips
-// hold afterwards (dataset, limits, load marks) across resets.
+// generator's registers, progress, finish bit and chip status words, which chips are in a
+// state to take the data, and what the chips hold afterwards (dataset, limits, load
+// marks) across resets.
+#include "chip_setup.h"
 #include "hwdir_fixture.h"
 
 #include "axi_driver.h"
@@ -45,6 +47,8 @@ protected:
         void* pv = ::mmap(nullptr, DAGK_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd.get(), 0);
         ASSERT_NE(pv, MAP_FAILED);
         m_area = static_cast<uint8_t*>(pv);
+        for (int q = 0; q < AXI_QSPI_NUM; ++q)
+            for (int cs = 0; cs < AXI_CS_NUM; ++cs) bring_up(q, cs);
     }
     void TearDown() override {
         if (m_area != nullptr) ::munmap(m_area, DAGK_AREA_SIZE);
@@ -66,6 +70,14 @@ protected:
     void set_rate(uint32_t rate) {
         ModelLock lock(s());
         s()->stBoard.u32DagRate = rate;
+    }
+    // The daemon's bring-up of chip (qspi, cs), with the steps given.
+    void bring_up(int qspi, int cs, chipsetup::BringUp steps = {}) {
+        chipsetup::chip_bring_up([&](uint32_t addr, uint32_t value) { write_chip(qspi, cs, addr, value); }, steps);
+    }
+    void write_chip(int qspi, int cs, uint32_t addr, uint32_t value) {
+        ModelLock lock(s());
+        model_chip_write(s(), chip_index(qspi, cs), addr, value);
     }
     void slave_reset(int qspi) {
         ModelLock lock(s());
@@ -215,6 +227,64 @@ TEST_F(DagModel, DatasetMatchesOnlyTheFlushedRightLightCache) {
     CJsonPtr st = model_status(m_hw.path());
     ASSERT_TRUE(st);
     EXPECT_EQ(json_num(st.get(), "dag", "flushed", "valid"), 0);
+}
+
+// A chip takes DAG data only with its PLL locked, its output enabled, its DRAM controller
+// started and its refresh running, from the start of the run to its end: any other chip
+// handed to the logic stays clear in CHIP_STATUS30 and holds no dataset, and the status
+// says why.
+TEST_F(DagModel, ChipsNotReadyToStoreTakeNoData) {
+    const ethash_epoch_context* ctx = context(1, "ETH");
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(flush(), 0);
+    const auto c = static_cast<uint32_t>(ctx->light_cache_num_items);
+    struct Case {
+        const char* name;
+        chipsetup::BringUp steps;
+        const char* refusal;  // "": takes the data
+    };
+    const Case cases[] = {
+        {"brought up", {}, ""},
+        {"divider without the update pulse", {false, true, true, true}, "pll unlocked"},
+        {"output left disabled", {true, false, true, true}, "output disabled"},
+        {"controller not started", {true, true, true, false}, "controller stopped"},
+        {"refresh off", {true, true, false, true}, "refresh off"},
+    };
+    slave_reset(9);
+    slave_reset(10);
+    std::array<uint32_t, 2> taking{};
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        bring_up(9 + static_cast<int>(k) / AXI_CS_NUM, static_cast<int>(k) % AXI_CS_NUM, cases[k].steps);
+        if (cases[k].refusal[0] == '\0') taking[k / AXI_CS_NUM] |= 1U << (k % AXI_CS_NUM);
+    }
+    set_rate(BOARD_DEFAULT_DAG_RATE * 100);
+    start({{9, 0xF}, {10, 0x1}}, 20000, c);
+    ASSERT_TRUE(wait_finish());
+    EXPECT_EQ(read(chan_reg(9, AXI_REG_QSPI_CHIP_STATUS30)), taking[0]);
+    EXPECT_EQ(read(chan_reg(10, AXI_REG_QSPI_CHIP_STATUS30)), taking[1]);
+    CJsonPtr st = model_status(m_hw.path());
+    ASSERT_TRUE(st);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const bool takes = cases[k].refusal[0] == '\0';
+        const cJSON* chip = cJSON_GetArrayItem(json_at(st.get(), "chips"), chip_index(9 + static_cast<int>(k) / 4, static_cast<int>(k) % 4));
+        EXPECT_EQ(json_num(chip, "dag", "held"), takes ? 1 : 0);
+        EXPECT_EQ(json_num(chip, "dag", "refused"), takes ? 0 : 1);
+        const cJSON* refusal = json_at(chip, "dag", "refusal");
+        ASSERT_TRUE(cJSON_IsString(refusal));
+        EXPECT_STREQ(refusal->valuestring, cases[k].refusal);
+    }
+
+    // Ready at the start, then the refresh of chip 1 stopped and the PLL of chip 2 switched
+    // while the data streams: both drop out.
+    set_rate(1000);  // four seconds: the changes land well inside the run
+    start({{11, 0xF}}, 4000, c);
+    chipsetup::chip_refresh([&](uint32_t a, uint32_t v) { write_chip(11, 1, a, v); }, chipsetup::REFRESH_OFF);
+    write_chip(11, 2, chipsetup::PLL_UPDATE, 1);
+    write_chip(11, 2, chipsetup::PLL_UPDATE, 0);
+    EXPECT_EQ(read(AXI_REG_DAG_GPIO_IN) & DAG_GPIO_FINISHED, 0u);
+    ASSERT_TRUE(wait_finish());
+    EXPECT_EQ(read(chan_reg(11, AXI_REG_QSPI_CHIP_STATUS30)), 0x9u);
 }
 
 // Data reaches a chip only over a running master and only while neither the chip nor its

@@ -4,6 +4,7 @@
 // program wrote, and its status must show what each chip holds.
 #include "axi_driver.h"
 #include "axi_regs.h"
+#include "chip_setup.h"
 #include "devseam.h"
 #include "ethash.h"
 #include "model.h"
@@ -65,12 +66,19 @@ double num(const cJSON* obj, const char* a, const char* b = nullptr) {
     return cJSON_IsNumber(item) ? item->valuedouble : -1e9;
 }
 
-// Loads the ETC light cache of working epoch 2 into channel 7's chips 1 and 3 and checks
-// the status document: dataset, items, per-array items, and the flushed snapshot.
+// Loads the ETC light cache of working epoch 2 into channel 7's chips 1 and 3, brought up
+// through driver transfers, and checks the status document: dataset, items, per-array
+// items, and the flushed snapshot.
 TEST(DagSeam, ProgramWritesFlushesAndGenerates) {
     Seam seam;
     ASSERT_NE(seam.regs, nullptr);
     ASSERT_NE(seam.area, nullptr);
+    int failed = 0;
+    for (int cs : {1, 3})
+        chipsetup::chip_bring_up([&](uint32_t addr, uint32_t value) {
+            failed += chipsetup::xfer_write(seam.axiFd, 7, cs, addr, value) ? 0 : 1;
+        });
+    ASSERT_EQ(failed, 0);
     const ethash_epoch_context* ctx = create_epoch_context(2, "ETC", seam.area, DAGK_AREA_SIZE);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(seam_ioctl(seam.dagFd, DAGK_IOC_FLUSH_CACHE, nullptr), 0);

@@ -2,6 +2,7 @@
 // through /dev/axi starts it in this process, and results arrive at the netlink socket
 // bound to port 100 within the board's hash budget.
 #include "axi_driver.h"
+#include "chip_setup.h"
 #include "devseam.h"
 #include "ethash.h"
 #include "model_chip.h"
@@ -30,24 +31,36 @@ TEST(HashSeam, SendJobStartsTheEngineAndResultsArrive) {
     ASSERT_NE(hwdir, nullptr);
     ModelMap map;
     ASSERT_EQ(map.open(hwdir), 0);
+    const int axi = seam_open(SEAM_DEV_AXI, O_RDWR);
+    ASSERT_GE(axi, 0);
+    // Chip (3, 2) brought up through driver transfers, then holding the epoch's dataset
+    // and its limits as a finished load leaves them.
+    int failed = 0;
+    const auto write = [&](uint32_t addr, uint32_t value) {
+        failed += chipsetup::xfer_write(axi, 3, 2, addr, value) ? 0 : 1;
+    };
+    chipsetup::chip_bring_up(write);
+    const auto items = static_cast<uint32_t>(ethash_calculate_full_dataset_num_items(EPOCH));
     {
-        // Chip (3, 2) holds the epoch's dataset as a finished load leaves it.
+        ChipDag d;
+        d.u32Held = 1;
+        d.s32Epoch = d.s32SeedEpoch = EPOCH;
+        d.u32Matches = 1;
+        d.u32Items = items;
+        d.u32CacheItems = static_cast<uint32_t>(ethash_calculate_light_cache_num_items(EPOCH));
+        d.u32PerArray = CHIP_FRAMES_PER_ARRAY;
         ModelLock lock(map.state());
-        ChipState& c = map.state()->astChips[static_cast<size_t>(chip_index(3, 2))];
-        c.stDag.u32Held = 1;
-        c.stDag.s32Epoch = c.stDag.s32SeedEpoch = EPOCH;
-        c.stDag.u32Matches = 1;
-        c.stDag.u32Items = static_cast<uint32_t>(ethash_calculate_full_dataset_num_items(EPOCH));
-        c.stDag.u32CacheItems = static_cast<uint32_t>(ethash_calculate_light_cache_num_items(EPOCH));
-        c.stDag.u32PerArray = CHIP_FRAMES_PER_ARRAY;
-        for (auto& pe : c.aaau32Unit)
-            for (auto& unit : pe) unit[UNIT_MEM_LIMIT_WORD] = CHIP_FRAMES_PER_ARRAY;
+        model_dag_deliver(map.state(), chip_index(3, 2), d);
     }
+    for (uint32_t pe = 0; pe < CHIP_PES; ++pe)
+        for (uint32_t u = 0; u < CHIP_UNITS; ++u) {
+            write(0x60023050 + pe * 0x1000000 + u * 0x1000, items);
+            write(0x60023054 + pe * 0x1000000 + u * 0x1000, CHIP_FRAMES_PER_ARRAY);
+        }
+    ASSERT_EQ(failed, 0);
     const int nl = seam_netlink_socket(NETLINK_AXI_RESULT);
     ASSERT_GE(nl, 0);
     ASSERT_EQ(seam_netlink_bind(nl, NETLINK_AXI_RESULT_PORT, 0), 0);
-    const int axi = seam_open(SEAM_DEV_AXI, O_RDWR);
-    ASSERT_GE(axi, 0);
     AXI_BOARD_INFO_S info;
     info.s32BoardVer = 1;
     info.aau8ChipOk[3][2] = 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model.h"
+#include "model_state.h"
 #include "owners.h"
 #include "pool_helpers.h"
 
@@ -45,13 +46,43 @@ std::array<int, 3> accepted_per_board() {
     return out;
 }
 
-int driver_jobs() {
+CJsonPtr board_status() {
     std::string text;
     const char* hw = std::getenv("BOARD_SIM");
-    if (hw == nullptr || hwmodel::model_status_json(hw, text) != 0) return -1;
-    CJsonPtr root(cJSON_Parse(text.c_str()));
-    const cJSON* n = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "driver"), "jobs");
-    return cJSON_IsNumber(n) ? n->valueint : -1;
+    if (hw == nullptr || hwmodel::model_status_json(hw, text) != 0) return nullptr;
+    return CJsonPtr(cJSON_Parse(text.c_str()));
+}
+
+double number(const cJSON* obj, const char* name) {
+    const cJSON* n = cJSON_GetObjectItemCaseSensitive(obj, name);
+    return cJSON_IsNumber(n) ? n->valuedouble : -1;
+}
+
+int driver_jobs() {
+    const CJsonPtr root = board_status();
+    return static_cast<int>(number(cJSON_GetObjectItemCaseSensitive(root.get(), "driver"), "jobs"));
+}
+
+// What the board saw of the daemon's handling: no job for a chip without its dataset, no
+// chip handed a DAG it was not ready to store, no dataset lost to unrefreshed DRAM; and
+// every loaded chip hashing with its refresh switched off.
+void expect_clean_board() {
+    const CJsonPtr root = board_status();
+    ASSERT_TRUE(root);
+    const cJSON* driver = cJSON_GetObjectItemCaseSensitive(root.get(), "driver");
+    EXPECT_EQ(number(driver, "jobs_without_dag"), 0);
+    EXPECT_EQ(number(driver, "jobs_other_epoch"), 0);
+    const cJSON* chip = nullptr;
+    cJSON_ArrayForEach(chip, cJSON_GetObjectItemCaseSensitive(root.get(), "chips")) {
+        const cJSON* dag = cJSON_GetObjectItemCaseSensitive(chip, "dag");
+        const std::string where = std::to_string(static_cast<int>(number(chip, "qspi"))) + "," +
+                                  std::to_string(static_cast<int>(number(chip, "cs")));
+        EXPECT_EQ(number(dag, "refused"), 0) << where;
+        EXPECT_EQ(number(dag, "decayed_arrays"), 0) << where;
+        EXPECT_EQ(number(chip, "hashing"), 1) << where;
+        const cJSON* refresh = cJSON_GetObjectItemCaseSensitive(chip, "refresh");
+        EXPECT_TRUE(cJSON_IsString(refresh) && std::string(refresh->valuestring) == "off") << where;
+    }
 }
 
 class MiningBoard : public ::testing::Test {
@@ -100,8 +131,15 @@ protected:
 };
 
 TEST_F(MiningBoard, InterruptModeSharesAreVerifiedByThePoolAndCountedPerBoard) {
+    {
+        // DRAM that forgets fast: only chips kept refreshed or hashing hold their DAG.
+        hwmodel::ModelMap map;
+        ASSERT_EQ(map.open(std::getenv("BOARD_SIM")), 0);
+        hwmodel::ModelLock lock(map.state());
+        map.state()->stBoard.u32RetentionMs = 300;
+    }
     start_pool("enablePoll=0\n");
-    Veko veko;
+    auto veko = std::make_unique<Veko>();
     load_and_send();
     ASSERT_TRUE(shares_valid(6)) << "valid " << pool_->stat("shares_valid") << ", invalid "
                                  << pool_->stat("shares_invalid");
@@ -112,6 +150,21 @@ TEST_F(MiningBoard, InterruptModeSharesAreVerifiedByThePoolAndCountedPerBoard) {
     EXPECT_GT(boards[0], 0) << "board 1 holds channel 2, the remapped one";
     EXPECT_EQ(log_count("send job failed"), 0u);
     EXPECT_GE(log_count("###firsttime = "), 1u);
+    expect_clean_board();
+
+    // A restart finds the chips still hashing their last job with refresh off: they kept
+    // the DAG, pass the chip check and go on finding shares the pool accepts.
+    veko.reset();
+    sleep(1);  // the board stands without its daemon for over three retention times
+    const size_t checks = log_count("axi_dag_chip_fail exit2");
+    const double valid = pool_->stat("shares_valid");
+    veko = std::make_unique<Veko>();
+    ASSERT_TRUE(log_waits("axi_dag_chip_fail exit2", checks + 1));
+    push();
+    ASSERT_TRUE(shares_valid(valid + 3)) << "valid " << pool_->stat("shares_valid") << ", invalid "
+                                         << pool_->stat("shares_invalid");
+    EXPECT_EQ(pool_->stat("shares_invalid"), 0);
+    expect_clean_board();
 }
 
 TEST_F(MiningBoard, PollModeReadsTheResultRegistersAndSubmits) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_setup.h"
 #include "devseam.h"
 #include "model.h"
 #include "model_state.h"
@@ -159,6 +160,11 @@ protected:
         const char* hw = std::getenv("BOARD_SIM");
         ASSERT_NE(hw, nullptr);
         ASSERT_EQ(hwmodel::model_set_chip_fault(hw, 5, 1, "{\"flood\":true}"), 0);
+        int refused = 0;  // clocked with its DRAM controller started, as a bring-up leaves it
+        chipsetup::chip_bring_up([&](uint32_t addr, uint32_t value) {
+            refused += chipsetup::xfer_write(g_stAxiPriv.s32AxiFd, 5, 1, addr, value) ? 0 : 1;
+        });
+        ASSERT_EQ(refused, 0);
         {
             // Marked as holding a dataset: a flooding chip reports without hashing.
             hwmodel::ModelMap map;

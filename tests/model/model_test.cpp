@@ -35,6 +35,7 @@ TEST(ModelCreate, CreatesHardwareFilesAndKeepsStateOnRecreate) {
     }().c_str()));
     ASSERT_TRUE(board);
     EXPECT_EQ(json_num(board.get(), "temperature"), 45);
+    EXPECT_EQ(json_num(board.get(), "retention_ms"), 2000);
     const cJSON* populated = json_at(board.get(), "populated");
     ASSERT_EQ(cJSON_GetArraySize(populated), 48);
     for (const cJSON* chip = populated->child; chip != nullptr; chip = chip->next) EXPECT_TRUE(cJSON_IsTrue(chip));
@@ -56,12 +57,14 @@ TEST(ModelCreate, ReadsTheBoardDescription) {
     std::string populated;
     for (int i = 0; i < 48; ++i) populated += std::string(i == 0 ? "" : ",") + (i == 5 ? "false" : "true");
     write_text(hw.path() + "/board.json",
-               "{\"populated\":[" + populated + "],\"temperature\":61,\"chip_hash_rate\":777,\"faults\":[{}]}");
+               "{\"populated\":[" + populated +
+                   "],\"temperature\":61,\"chip_hash_rate\":777,\"retention_ms\":250,\"faults\":[{}]}");
     ASSERT_EQ(model_create(hw.path()), 0);
     CJsonPtr status = model_status(hw.path());
     ASSERT_TRUE(status);
     EXPECT_EQ(json_num(status.get(), "temperature"), 61);
     EXPECT_EQ(json_num(status.get(), "board", "chip_hash_rate"), 777);
+    EXPECT_EQ(json_num(status.get(), "board", "retention_ms"), 250);
     EXPECT_EQ(json_num(status.get(), "board", "faults"), 1);
     const cJSON* chips = json_at(status.get(), "board", "populated");
     ASSERT_EQ(cJSON_GetArraySize(chips), 48);
@@ -72,7 +75,7 @@ TEST(ModelCreate, ReadsTheBoardDescription) {
 TEST(ModelCreate, RefusesBadInputAndReplacesForeignState) {
     const std::vector<std::string> badBoards = {
         "not json", "[1,2]", "{\"temperature\":200}", "{\"temperature\":\"hot\"}", "{\"temperature\":45.5}",
-        "{\"populated\":[true,false]}", "{\"faults\":3}",
+        "{\"populated\":[true,false]}", "{\"faults\":3}", "{\"retention_ms\":0}",
     };
     for (const std::string& text : badBoards) {
         TempHwdir hw;
