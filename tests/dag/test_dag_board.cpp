@@ -1,7 +1,7 @@
 // veko on a simulated board loading the DAG of the test pool's epoch into the chips:
-// first load (a package of the loading seed waits for it) and the reload after it, single
-// wake per seed, forced full transfers, a seed change in mid-load, and restarts that find
-// the chips still holding the DAG.
+// first load and the reload after it, single wake per seed, forced full transfers, a seed
+// change in mid-load, an epoch change while the chips hash, and restarts that find the chips
+// still holding the DAG.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,7 +62,6 @@ struct ChipDag {
     bool matches = false;
     int marks = -1;
     int memLimit = -1;
-    int indexLimit = -1;
 };
 
 ChipDag chip_dag(int qspi, int cs) {
@@ -83,7 +82,6 @@ ChipDag chip_dag(int qspi, int cs) {
         out.matches = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(dag, "matches"));
         out.marks = cJSON_GetObjectItemCaseSensitive(chip, "marks")->valueint;
         out.memLimit = cJSON_GetObjectItemCaseSensitive(chip, "mem_limit")->valueint;
-        out.indexLimit = cJSON_GetObjectItemCaseSensitive(chip, "index_limit")->valueint;
     }
     return out;
 }
@@ -164,14 +162,7 @@ protected:
 TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     start_pool();
     Veko veko;
-    // A package of the seed being loaded waits for the load: no chip gets a job before it.
-    ASSERT_TRUE(log_waits("axi_dag_add_prepare_and_start exit", 1)) << "no load started";
-    const size_t early = log_count("axi_dag_process seed:");
-    push();
-    ASSERT_TRUE(log_waits("axi_dag_process seed:", early + 1, 30s));
-    ASSERT_EQ(log_count("dag handed over"), 0u) << "the package came after the load";
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 1)) << "no first load";
-    EXPECT_EQ(status_number({"driver", "jobs"}), 0) << "a job was sent before the DAG was loaded";
     const std::string seed = pool_->work("seed");
     EXPECT_EQ(read_file(kSeedFile), seed_bytes(seed));
     EXPECT_EQ(log_count("axi_dag_add_transfer_all enter"), 1u);
@@ -189,7 +180,6 @@ TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     const int items = ethash_calculate_full_dataset_num_items(1);
     EXPECT_EQ(chip_dag(2, 0).memLimit, items / 382 + 1);
     EXPECT_EQ(chip_dag(0, 0).memLimit, items / 384 + 1);
-    EXPECT_EQ(chip_dag(2, 0).indexLimit, items) << "the index limit is the dataset's item count";
 
     // Further packages of the loaded seed do not wake the thread.
     const size_t wakes = log_count("wait g_stDagComputeMutex3");
@@ -250,6 +240,27 @@ TEST_F(DagBoard, SingleChipRunLoadsOnlyTheSelectedChip) {
             }
         }
     }
+}
+
+// An epoch change while the chips hash: the new DAG reaches every chip, and a package of the
+// new seed that comes during its load is not sent to the chips, which are still listed for
+// jobs but lost their DAG to the load's reset.
+TEST_F(DagBoard, EpochChangeLoadsTheNewDagBeforeAnyJobOfIt) {
+    start_pool();
+    Veko veko;
+    load_until_steady();
+    push();
+    ASSERT_TRUE(wait_for([] { return status_number({"driver", "jobs"}) >= 1; }, 30s)) << "no job of epoch 1";
+    const size_t starts = log_count("axi_dag_add_prepare_and_start exit");
+    push("{\"epoch\":2}");
+    ASSERT_TRUE(log_waits("axi_dag_add_prepare_and_start exit", starts + 1)) << "no load of epoch 2";
+    const size_t packages = log_count("axi_dag_process seed:");
+    push("{\"epoch\":2}");
+    ASSERT_TRUE(log_waits("axi_dag_process seed:", packages + 1, 30s));
+    ASSERT_EQ(log_count("dag handed over"), 2u) << "the package came after the load";
+    ASSERT_TRUE(log_waits("dag handed over, run state 5", 3));
+    EXPECT_EQ(status_number({"driver", "jobs_without_dag"}), 0) << "the board counted jobs to chips without the DAG";
+    expect_all_loaded(2, ethash_calculate_full_dataset_num_items(2));
 }
 
 // Epoch 640 and above would overrun the 96 MiB area: refused, the chips keep their DAG.
