@@ -163,6 +163,9 @@ TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     start_pool();
     Veko veko;
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 1)) << "no first load";
+    // The logic reports every listed chip as having taken the DAG data.
+    ASSERT_EQ(log_count("final chip_status30=0xf\n"), 11u) << "the first load did not reach every chip";
+    ASSERT_EQ(log_count("qspi=11, final chip_status30=0x7\n"), 1u) << "the first load did not reach every chip";
     const std::string seed = pool_->work("seed");
     EXPECT_EQ(read_file(kSeedFile), seed_bytes(seed));
     EXPECT_EQ(log_count("axi_dag_add_transfer_all enter"), 1u);
