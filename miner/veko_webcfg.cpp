@@ -19,6 +19,7 @@
 #include "veko_cfg.h"
 #include "veko_custom.h"
 #include "veko_qspi.h"
+#include "veko_timer.h"
 #include "veko_tcp.h"
 #include "veko_web.h"
 
@@ -867,7 +868,7 @@ int axi_save_abort(int qspi, int cs) {
     }
     cJSON_AddNumberToObject(root.get(), "qspi", qspi);
     cJSON_AddNumberToObject(root.get(), "cs", cs);
-    cJSON_AddNumberToObject(root.get(), "time", static_cast<double>(std::time(nullptr)));
+    cJSON_AddNumberToObject(root.get(), "time", static_cast<double>(veko_timer_uptime_seconds()));
     return veko_web_write_jsonfile(VEKO_ABORT_FILE, root.get());
 }
 
