@@ -163,22 +163,31 @@ struct DhcpdFiles {
     std::string pid;
 };
 
+// The server's files live in DIR/lan, a folder the board cannot write (the server and
+// this command write them as the host's root; links the board planted in its hardware
+// folder must not steer those writes).
 int dhcpd_files(const std::string& dir, DhcpdFiles& files) {
     std::array<char, PATH_MAX> real{};
-    if (realpath(hw_dir(dir).c_str(), real.data()) == nullptr) {
-        std::fprintf(stderr, "boardsim: %s: %s\n", hw_dir(dir).c_str(), std::strerror(errno));
+    if (realpath(dir.c_str(), real.data()) == nullptr) {
+        std::fprintf(stderr, "boardsim: %s: %s\n", dir.c_str(), std::strerror(errno));
         return -1;
     }
-    const std::string hw = real.data();
-    if (hw.find_first_of(" \t\n#") != std::string::npos) {
-        std::fprintf(stderr, "boardsim: the DHCP server needs a board path without blanks: %s\n", hw.c_str());
+    const std::string lan = std::string(real.data()) + "/lan";
+    if (lan.find_first_of(" \t\n#") != std::string::npos) {
+        std::fprintf(stderr, "boardsim: the DHCP server needs a board path without blanks: %s\n", lan.c_str());
         return -1;
     }
-    files = {hw + "/udhcpd.conf", hw + "/udhcpd.leases", hw + "/udhcpd.pid"};
+    struct stat st{};
+    if ((mkdir(lan.c_str(), 0755) != 0 && errno != EEXIST) || lstat(lan.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "boardsim: %s is not a folder\n", lan.c_str());
+        return -1;
+    }
+    files = {lan + "/udhcpd.conf", lan + "/udhcpd.leases", lan + "/udhcpd.pid"};
     return 0;
 }
 
-int write_dhcpd_conf(const DhcpdFiles& files) {
+// The server's settings; without dns the leases carry no name server option.
+int write_dhcpd_conf(const DhcpdFiles& files, bool dns) {
     const std::string text = std::string("# DHCP server of the board's LAN (boardsim ctl DIR dhcp on)\n") +
                              "start 192.168.1.100\n"
                              "end 192.168.1.150\n"
@@ -186,8 +195,8 @@ int write_dhcpd_conf(const DhcpdFiles& files) {
                              "lease_file " + files.leases + "\n"
                              "pidfile " + files.pid + "\n"
                              "opt subnet 255.255.255.0\n"
-                             "opt router 192.168.1.1\n"
-                             "opt dns 192.168.1.1 192.168.1.2\n"
+                             "opt router 192.168.1.1\n" +
+                             std::string(dns ? "opt dns 192.168.1.1 192.168.1.2\n" : "") +
                              "opt lease 3600\n";
     FilePtr conf(std::fopen(files.conf.c_str(), "we"));
     FilePtr leases(std::fopen(files.leases.c_str(), "ae"));
@@ -213,8 +222,9 @@ int stop_dhcpd_in_lan(const std::string& pid_file) {
 }
 
 int ctl_dhcp(const std::string& dir, const std::vector<std::string>& args) {
-    if (args[0] != "on" && args[0] != "off") {
-        std::fprintf(stderr, "boardsim: usage: boardsim ctl DIR dhcp on|off\n");
+    const bool noDns = args.size() == 2 && args[1] == "--no-dns";
+    if ((args[0] != "on" && args[0] != "off") || (args.size() == 2 && (args[0] != "on" || !noDns))) {
+        std::fprintf(stderr, "boardsim: usage: boardsim ctl DIR dhcp on [--no-dns]|off\n");
         return 2;
     }
     DhcpdFiles files;
@@ -230,7 +240,7 @@ int ctl_dhcp(const std::string& dir, const std::vector<std::string>& args) {
     if (args[0] == "off") {
         return 0;
     }
-    if (write_dhcpd_conf(files) != 0) {
+    if (write_dhcpd_conf(files, !noDns) != 0) {
         return 1;
     }
     const std::string conf = files.conf;
@@ -317,7 +327,8 @@ int ctl_irq_fail(const std::string& dir, const std::vector<std::string>& args) {
 constexpr std::array<SubCommand, 8> SUB_COMMANDS = {{
     {"status", "status            the whole hardware state as JSON", 0, 0, ctl_status},
     {"button", "button MS [--bounce MS]  press the network button for MS milliseconds", 1, 3, ctl_button},
-    {"dhcp", "dhcp on|off       start or stop the DHCP server on the board's LAN", 1, 1, ctl_dhcp},
+    {"dhcp", "dhcp on [--no-dns]|off  the DHCP server on the board's LAN (--no-dns: leases name no DNS server)",
+     1, 2, ctl_dhcp},
     {"link", "link up|down      switch the link of the board's eth0 from the LAN side", 1, 1, ctl_link},
     {"lan", "lan -- CMD...     run CMD on the LAN host (192.168.1.1)", 2, 256, ctl_lan},
     {"fault", "fault Q CS JSON   replace the faults of chip (Q, CS); '{}' clears them", 3, 3, ctl_fault},

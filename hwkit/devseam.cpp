@@ -316,6 +316,18 @@ ssize_t seam_netlink_recv(int fd, void* buf, size_t len, int flags) {
     return ::recv(fd, buf, len, flags);
 }
 
+ssize_t seam_netlink_recv_from(int fd, void* buf, size_t len, int flags, uint32_t* port) {
+    if (refused("netlink receive")) return -1;
+    SEAM_SIM(netlink_recv_from(fd, buf, len, flags, port));
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof(from);
+    const ssize_t n = ::recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n >= 0 && port != nullptr) {
+        *port = fromLen >= sizeof(from) && from.nl_family == AF_NETLINK ? from.nl_pid : UINT32_MAX;
+    }
+    return n;
+}
+
 int seam_gpio_write(int pin, int level) {
     if (refused("gpio write")) return -1;
     SEAM_SIM(gpio_write(pin, level));

@@ -10,7 +10,10 @@
 // pointer faults at once instead of silently missing the model.
 //
 // Netlink sockets are Unix datagram sockets bound at hwdir/nl<proto>-<port>.sock;
-// messages to port 0 go to the driver and are recorded in the model.
+// messages to port 0 go to the driver and are recorded in the model. A receiver learns the
+// sender's port from the sender's socket address: the driver side (the model) sends from an
+// unbound socket, port 0 as from the kernel; a bound socket sends from its port; an unbound
+// one is bound to an anonymous address first, as the kernel gives it a port of its own.
 #include "devseam_sim.h"
 
 #include "devseam.h"
@@ -31,10 +34,13 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace seam_sim {
 
@@ -357,6 +363,16 @@ ssize_t netlink_send(int fd, const void* msg, size_t len, uint32_t port, uint32_
         hwmodel::model_netlink_sink(state(), e.proto, msg, len);
         return static_cast<ssize_t>(len);
     }
+    if (!e.bound) {
+        sockaddr_un anonymous{};
+        anonymous.sun_family = AF_UNIX;
+        socklen_t boundLen = sizeof(anonymous);
+        // Already bound to an anonymous address by an earlier send: EINVAL, nothing to do.
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&anonymous), &boundLen) == 0 &&
+            boundLen <= offsetof(sockaddr_un, sun_path) &&
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&anonymous), sizeof(sa_family_t)) != 0)
+            return -1;
+    }
     sockaddr_un addr{};
     UniqueFd dir;
     if (hwmodel::model_netlink_addr(board().hwdir, e.proto, port, addr, dir) != 0) return fail(ENAMETOOLONG);
@@ -367,6 +383,41 @@ ssize_t netlink_recv(int fd, void* buf, size_t len, int flags) {
     if (!usable("netlink receive")) return -1;
     if (lookup(fd).kind != Kind::Netlink) return fail(ENOTSOCK);
     return ::recv(fd, buf, len, flags);
+}
+
+namespace {
+
+constexpr uint32_t UNKNOWN_PORT = UINT32_MAX;  // a sender without a port of its own
+
+// The port of a sender's socket address (see the top of this file).
+uint32_t sender_port(int proto, const sockaddr_un& from, socklen_t fromLen) {
+    const size_t pathOffset = offsetof(sockaddr_un, sun_path);
+    if (fromLen <= pathOffset) return 0;
+    const std::string_view path(from.sun_path, strnlen(from.sun_path, fromLen - pathOffset));
+    if (path.empty()) return UNKNOWN_PORT;  // an anonymous address
+    const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    const std::string expect = "nl" + std::to_string(proto) + "-";
+    constexpr std::string_view SUFFIX = ".sock";
+    if (name.size() <= expect.size() + SUFFIX.size() || name.substr(0, expect.size()) != expect ||
+        name.substr(name.size() - SUFFIX.size()) != SUFFIX)
+        return UNKNOWN_PORT;
+    const std::string_view digits = name.substr(expect.size(), name.size() - expect.size() - SUFFIX.size());
+    uint32_t port = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return err == std::errc() && end == digits.data() + digits.size() ? port : UNKNOWN_PORT;
+}
+
+}  // namespace
+
+ssize_t netlink_recv_from(int fd, void* buf, size_t len, int flags, uint32_t* port) {
+    if (!usable("netlink receive")) return -1;
+    const FdEntry e = lookup(fd);
+    if (e.kind != Kind::Netlink) return fail(ENOTSOCK);
+    sockaddr_un from{};
+    socklen_t fromLen = sizeof(from);
+    const ssize_t n = ::recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n >= 0 && port != nullptr) *port = sender_port(e.proto, from, fromLen);
+    return n;
 }
 
 int gpio_write(int pin, int level) {

@@ -24,6 +24,7 @@ int netlink_socket(int protocol);
 int netlink_bind(int fd, uint32_t port, uint32_t groups);
 ssize_t netlink_send(int fd, const void* msg, size_t len, uint32_t port, uint32_t groups);
 ssize_t netlink_recv(int fd, void* buf, size_t len, int flags);
+ssize_t netlink_recv_from(int fd, void* buf, size_t len, int flags, uint32_t* port);
 int gpio_write(int pin, int level);
 int power_set(int on);
 int power_volt(int volts);

@@ -28,6 +28,8 @@ int seam_netlink_socket(int protocol);
 int seam_netlink_bind(int fd, uint32_t port, uint32_t groups);
 ssize_t seam_netlink_send(int fd, const void* msg, size_t len, uint32_t port, uint32_t groups);
 ssize_t seam_netlink_recv(int fd, void* buf, size_t len, int flags);
+// As seam_netlink_recv, with the sender's port id in *port: 0 is the kernel (the driver).
+ssize_t seam_netlink_recv_from(int fd, void* buf, size_t len, int flags, uint32_t* port);
 
 // Board hardware behind libhwkit.
 int seam_gpio_write(int pin, int level);

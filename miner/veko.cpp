@@ -1,11 +1,7 @@
 #include "veko.h"
 
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 
 #include "devseam.h"
 #include "hwkit.h"
+#include "linkwatch.h"
 #include "owners.h"
 #include "veko_cfg.h"
 #include "veko_compute.h"
@@ -33,10 +29,6 @@
 #include "veko_watchdog.h"
 #include "veko_web.h"
 #include "veko_webcfg.h"
-
-#ifndef VEKO_BUILD_STAMP
-#define VEKO_BUILD_STAMP "00000000-000000"
-#endif
 
 AXI_PRIV_S g_stAxiPriv;
 pthread_t g_stThreadLightRed = 0;
@@ -65,6 +57,7 @@ constexpr char kSigpipeText[] = "\n############# Error: SIGPIPE catch ! ########
 constexpr int kFanPwmPeriod = 2500;
 constexpr uint32_t kGlobalCtrlFanEnable = 2;  // bit of AXI_REG_GLOBAL_CTRL
 
+const char* g_ps8BuildStamp = "";  // set by veko_main from the program's entry point
 std::atomic<bool> g_exitStarted{false};
 pthread_t g_stThreadSignal = 0;
 int g_s32LockFd = -1;
@@ -271,7 +264,7 @@ int open_axi_device() {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open /mnt/etc/cfg_log.txt failed\n");
     }
     printk_to_driver();
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "AXI: BUILD TIME=%s\n", VEKO_BUILD_STAMP);
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "AXI: BUILD TIME=%s\n", g_ps8BuildStamp);
 
     void* base = seam_mmap(AXI_REG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
                            g_stAxiPriv.s32AxiFd, 0);
@@ -304,6 +297,10 @@ int axi_power(int on) {
     return 0;
 }
 
+// Result of run_operation for a factory operation this build does not carry: the process
+// then exits with a failure, so that a script never reads a test that did not run as passed.
+constexpr int kOperationNotBuilt = -100;
+
 int run_operation(int op, int p1, int p2, int /*p3*/) {
     switch (op) {
     case 1: return axi_normal_mode(p1, p2);
@@ -316,7 +313,7 @@ int run_operation(int op, int p1, int p2, int /*p3*/) {
     case 5:
     case 7:
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "operation %d is not available in this build\n", op);
-        return -1;
+        return kOperationNotBuilt;
     default: return 0;
     }
 }
@@ -326,7 +323,6 @@ int run_operation(int op, int p1, int p2, int /*p3*/) {
 constexpr int kLedOn = 1;
 constexpr int kLedOff = 0;
 constexpr int kLedIdleMs = 10000;
-constexpr size_t kNetlinkBufLen = 20480;
 
 // The mode words are written by any thread and read by the LED threads.
 int32_t led_mode(int32_t& word) {
@@ -423,68 +419,6 @@ void on_eth0_link(bool up) {
     if (g_stThreadLightRed != 0) {
         pthread_kill(g_stThreadLightRed, SIGALRM);
     }
-}
-
-// A new-link message: the lower-layer-up flag and the interface name.
-void on_new_link(const nlmsghdr* hdr) {
-    if (hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
-        return;
-    }
-    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(hdr));
-    const bool up = (info->ifi_flags & IFF_LOWER_UP) != 0;
-    int len = static_cast<int>(IFLA_PAYLOAD(hdr));
-    for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
-        if (attr->rta_type != IFLA_IFNAME) {
-            continue;
-        }
-        const char* name = static_cast<const char*>(RTA_DATA(attr));
-        const size_t nameLen = strnlen(name, RTA_PAYLOAD(attr));
-        if (std::string_view(name, nameLen) == "eth0") {
-            on_eth0_link(up);
-        }
-    }
-}
-
-// Walks one read of the route socket. -1 on an error message: the socket is reopened.
-int net_status_messages(const char* buf, size_t len) {
-    size_t off = 0;
-    while (len - off >= sizeof(nlmsghdr)) {
-        nlmsghdr hdr;
-        std::memcpy(&hdr, buf + off, sizeof(hdr));
-        if (hdr.nlmsg_len < sizeof(nlmsghdr) || hdr.nlmsg_len > len - off ||
-            hdr.nlmsg_type == NLMSG_DONE) {
-            break;
-        }
-        if (hdr.nlmsg_type == NLMSG_ERROR) {
-            return -1;
-        }
-        if (hdr.nlmsg_type == RTM_NEWLINK) {
-            on_new_link(reinterpret_cast<const nlmsghdr*>(buf + off));
-        }
-        off += NLMSG_ALIGN(hdr.nlmsg_len);
-        if (off > len) {
-            break;
-        }
-    }
-    return 0;
-}
-
-UniqueFd open_route_socket() {
-    UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink socket failed:%s\n", std::strerror(errno));
-        return fd;
-    }
-    int rcvbuf = static_cast<int>(kNetlinkBufLen);
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    sockaddr_nl addr{};
-    addr.nl_family = AF_NETLINK;
-    addr.nl_groups = RTMGRP_LINK;
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink bind failed:%s\n", std::strerror(errno));
-        fd.reset();
-    }
-    return fd;
 }
 
 void start_thread(pthread_t* thread, void* (*body)(void*), bool detach, const char* failText) {
@@ -604,24 +538,7 @@ void* axi_led_green_thread_handler(void*) {
 }
 
 void* axi_net_status_thread_handler(void*) {
-    std::array<char, kNetlinkBufLen> buf{};
-    for (;;) {
-        UniqueFd fd = open_route_socket();
-        if (!fd) {
-            return nullptr;
-        }
-        for (;;) {
-            ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
-            if (n <= 0) {
-                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "route netlink read failed, link watcher ends\n");
-                return nullptr;
-            }
-            if (net_status_messages(buf.data(), static_cast<size_t>(n)) != 0) {
-                break;  // an error message: open the socket again
-            }
-        }
-    }
-    return nullptr;
+    nethelp::watch_link("eth0", on_eth0_link);
 }
 
 int axi_normal_mode(int qspi, int cs) {
@@ -649,7 +566,7 @@ int axi_normal_mode(int qspi, int cs) {
         priv.s32QspiUsed = 1;
         priv.s32CsUsed = 1;
     }
-    if (g_stCfgParam.enablePlDag != 0) {
+    if (g_stCfgParam.enablePlDag == 1) {
         axi_dag_get_seed();
         veko_cfg_read_dag_cnt();
         veko_cfg_read_init_pll();
@@ -659,13 +576,8 @@ int axi_normal_mode(int qspi, int cs) {
     if (veko_compute_init() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "veko_compute_init failed\n");
     }
-    if (g_stCfgParam.enableWdt == 1 && veko_cfg_watchdog() == 0) {
-        int err = pthread_create(&g_stWatchdogThread, nullptr, veko_feed_watchdog_thread_handler, nullptr);
-        if (err != 0) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "watchdog thread_create failed:%s\n", std::strerror(err));
-        } else {
-            pthread_detach(g_stWatchdogThread);
-        }
+    if (g_stCfgParam.enableWdt == 1) {
+        veko_watchdog_start(VEKO_WATCHDOG_TIMEOUT);
     }
     if (g_stThreadLightGreen == 0 || pthread_join(g_stThreadLightGreen, nullptr) != 0) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stThreadLightGreen is  exit...\n");
@@ -673,7 +585,8 @@ int axi_normal_mode(int qspi, int cs) {
     return -2;
 }
 
-int veko_main(int argc, char** argv) {
+int veko_main(int argc, char** argv, const char* buildStamp) {
+    g_ps8BuildStamp = buildStamp != nullptr ? buildStamp : "";
     if (argc < 2) {
         print_usage();
         return -1;
@@ -705,6 +618,5 @@ int veko_main(int argc, char** argv) {
     for (int i = 1; i < argc && i <= 4; ++i) {
         args[i - 1] = parse_number(argv[i]);
     }
-    run_operation(args[0], args[1], args[2], args[3]);
-    return 0;
+    return run_operation(args[0], args[1], args[2], args[3]) == kOperationNotBuilt ? EXIT_FAILURE : 0;
 }

@@ -1,7 +1,6 @@
 #include "veko_netlink.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
 #include <cerrno>
@@ -12,12 +11,14 @@
 
 #include "devseam.h"
 #include "hwkit.h"
+#include "netretry.h"
 #include "owners.h"
 #include "veko.h"
 #include "veko_cfg.h"
 #include "veko_compute.h"
 #include "veko_qspi.h"
 #include "veko_server.h"
+#include "veko_timer.h"
 #include "veko_webcfg.h"
 
 int g_s32NetlinkFd = -1;
@@ -31,12 +32,6 @@ constexpr size_t kMsgLen = sizeof(AXI_ANSWER_MSG_S);
 NETLINK_RATE_S g_astRate[AXI_QSPI_NUM][AXI_CS_NUM];
 int32_t g_s32QspiIdLast = -1;
 int32_t g_s32QspiCsLast = -1;
-
-long wall_seconds() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec;
-}
 
 void log_words(const char* title, const uint8_t* bytes) {
     uint32_t words[8];
@@ -115,7 +110,7 @@ void write_persist(const cJSON* root) {
 [[noreturn]] void too_many_interrupts(int qspi, int cs) {
     hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, too many interrupts\n", qspi, cs);
     abort_chip(qspi, cs);
-    const long lTime = wall_seconds();
+    const long lTime = veko_timer_uptime_seconds();
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "lTime=%ld\n", lTime);
     int s32QspiSave = -1;
     int s32CsSave = -1;
@@ -187,11 +182,13 @@ int axi_netlink_parse_message(const uint8_t* buf, size_t received, AXI_ANSWER_MS
 int axi_netlink_recv_message(AXI_ANSWER_MSG_S* msg, int* len) {
     if (msg == nullptr || len == nullptr) return -1;
     std::array<uint8_t, NETLINK_AXI_RECV_BUF> buf{};
-    const ssize_t n = seam_netlink_recv(g_s32NetlinkFd, buf.data(), buf.size(), 0);
-    if (n < 0) {
+    uint32_t sender = 0;
+    const ssize_t n = seam_netlink_recv_from(g_s32NetlinkFd, buf.data(), buf.size(), 0, &sender);
+    if (n <= 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "recvmsg error!\n");
         return -3;
     }
+    if (sender != 0) return -4;  // only the driver speaks on this channel
     const int payload = axi_netlink_parse_message(buf.data(), static_cast<size_t>(n), msg);
     if (payload < 0) return -4;
     *len = payload;
@@ -305,7 +302,7 @@ int axi_netlink_process_message(const AXI_ANSWER_MSG_S* msg, int len) {
     veko_server_submit_solution(&sol, 0);
     g_s32QspiIdLast = qspi;
     g_s32QspiCsLast = cs;
-    if (axi_netlink_rate_update(&g_astRate[qspi][cs], wall_seconds()) == 1) too_many_interrupts(qspi, cs);
+    if (axi_netlink_rate_update(&g_astRate[qspi][cs], veko_timer_uptime_seconds()) == 1) too_many_interrupts(qspi, cs);
     veko_compute_chip_answered(qspi, cs, now);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "answer qspi=%d, cs=%d, pe=%d\n", qspi, cs, msg->s32Pe);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "nonce=0x%llx\n", static_cast<unsigned long long>(msg->u64Nonce));
@@ -318,14 +315,27 @@ void* axi_netlink_recv_thread_handler(void* /*arg*/) {
     for (auto& row : g_astRate) {
         for (NETLINK_RATE_S& r : row) r = NETLINK_RATE_S{};
     }
+    nethelp::RetryPause pause(nethelp::RECV_RETRY_FIRST_MS, nethelp::RECV_RETRY_MAX_MS);
+    nethelp::LogThinner dropped;
     for (;;) {
         int len = 0;
         const int rc = axi_netlink_recv_message(&g_stAnswerMsg, &len);
-        if (rc == -4) continue;
-        if (rc != 0) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "recv netlink failed\n");
+        if (rc == -4) {
+            if (dropped.count()) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "netlink messages dropped: %llu\n",
+                                static_cast<unsigned long long>(dropped.total()));
+            }
             continue;
         }
+        if (rc != 0) {
+            if (pause.failed()) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "recv netlink failed (%llu in a row)\n",
+                                static_cast<unsigned long long>(pause.failures()));
+            }
+            pause.wait();
+            continue;
+        }
+        pause.succeeded();
         axi_netlink_process_message(&g_stAnswerMsg, len);
     }
     return nullptr;

@@ -32,8 +32,8 @@ int axi_netlink_bind(int fd);
 // Socket, bind and the detached receive thread. 0 / -1.
 int axi_netlink_init();
 // One message into msg (at most 88 payload bytes, the rest zero), its payload length in *len.
-// 0; -1 null argument; -3 receive failed; -4 malformed (shorter than its header, or a length
-// field beyond the bytes received), dropped.
+// 0; -1 null argument; -3 receive failed (or nothing received); -4 dropped: not sent by the
+// kernel, or malformed (shorter than its header, or a length field beyond the bytes received).
 int axi_netlink_recv_message(AXI_ANSWER_MSG_S* msg, int* len);
 // Checks a received datagram and copies its payload. The payload length, or -1 when malformed.
 int axi_netlink_parse_message(const uint8_t* buf, size_t received, AXI_ANSWER_MSG_S* msg);
@@ -52,4 +52,6 @@ int axi_netlink_read_irq_fail();
 int axi_netlink_rate_update(NETLINK_RATE_S* rate, long t);
 // Acts on one received message (nonce found or interrupt failure). 0; -1 dropped.
 int axi_netlink_process_message(const AXI_ANSWER_MSG_S* msg, int len);
+// The receive loop. Failed receives are retried after a pause that grows while they go on;
+// their log lines, and those of dropped messages, are thinned out.
 void* axi_netlink_recv_thread_handler(void* arg);

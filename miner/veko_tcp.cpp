@@ -14,12 +14,34 @@
 
 namespace {
 
+using nethelp::NetMsg;
+using nethelp::Sink;
+
+constexpr NetMsg info(const char* fmt) { return {Sink::Log, HWKIT_LOG_INFO, fmt}; }
+constexpr NetMsg debug(const char* fmt) { return {Sink::Log, HWKIT_LOG_DEBUG, fmt}; }
+constexpr NetMsg error(const char* fmt) { return {Sink::Log, HWKIT_LOG_ERROR, fmt}; }
+
 constexpr nethelp::NetFlavour VEKO_NET = {
     .ps8DhcpTag = "veko",
     .s32Backlog = 64,
     .s32NetLogLevel = HWKIT_LOG_INFO,
-    .bCheckArgs = false,
-    .bLunetMessages = false,
+    .u32MacDownWaitS = 0,
+    .s32ServerReadTimeoutMs = -1,
+    .connectEnter = debug("Enter tcp connect server function\n"),
+    .connectServer = debug("Server: ipaddr1[0x%08x], port:[%d]\n"),
+    .connectLeave = debug("Leave tcp connect server function\n"),
+    .socketFail = error("%.0ssocket error, errno=%d\n"),
+    .connectFail = error("%.0sconnect error, errno=%d\n"),
+    .serverFail = error("%s %.0serrno=%d\n"),
+    .serverReadFail = error("ERROR: veko_tcp_read() fd=%d, errno=%d\n"),
+    .netmaskSet = info("set board netmask success\n"),
+    .hostName = {},
+    .resolved = debug("name: %s, ip:%s\n"),
+    .dhcpKill = info("%s %s\n"),
+    .broadcastSent = info("as8BoardMsg=%s, msgLen=%d, s32SendBytes=%d\n"),
+    .macDown = info("#####################close network success!######################\n"),
+    .macNew = info("#####################set mac is %s\n"),
+    .macUp = info("#####################network up!######################\n"),
 };
 constexpr int TEST_PORT = 8001;
 constexpr int TEST_PERIOD_S = 3;
@@ -65,7 +87,7 @@ int broadcast(int port, int waitSeconds) {
     }
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Broadcast msg: %s\n", text.get());
     int fd = -1;
-    return nethelp::udp_broadcast_send("eth0", text.get(), port, 1, waitSeconds, &fd, false);
+    return nethelp::udp_broadcast_send(VEKO_NET, "eth0", text.get(), port, 1, waitSeconds, &fd);
 }
 
 }  // namespace
@@ -87,28 +109,28 @@ int veko_tcp_server_accept(int fd, const char* ip, int port) {
 }
 
 int veko_tcp_server_read(int fd, char* buf) {
-    return nethelp::tcp_server_read("ERROR: veko_tcp_read() fd=%d, errno=%d\n", HWKIT_LOG_ERROR, fd, buf);
+    return nethelp::tcp_server_read(VEKO_NET, fd, buf);
 }
 
 int veko_tcp_server_write(int fd, const char* text, int len) {
     return nethelp::tcp_write("veko_tcp_server_write", fd, text, len);
 }
 
-int veko_tcp_set_ip(const char* ifname, const char* ip) { return nethelp::set_ip(VEKO_NET, ifname, ip); }
+int veko_tcp_set_ip(const char* ifname, const char* ip) { return nethelp::set_ip(ifname, ip); }
 
-int veko_tcp_get_ip(const char* ifname, char* ip) { return nethelp::get_ip(VEKO_NET, ifname, ip); }
+int veko_tcp_get_ip(const char* ifname, char* ip) { return nethelp::get_ip(ifname, ip); }
 
-int veko_tcp_set_gateway(const char* gateway) { return nethelp::set_gateway(VEKO_NET, gateway); }
+int veko_tcp_set_gateway(const char* gateway) { return nethelp::set_gateway(gateway); }
 
 int veko_tcp_get_gateway(const char* ifname, char* gateway) {
-    return nethelp::get_gateway(VEKO_NET, ifname, gateway);
+    return nethelp::get_gateway(ifname, gateway);
 }
 
 int veko_tcp_set_netmask(const char* ifname, const char* mask) {
     return nethelp::set_netmask(VEKO_NET, ifname, mask);
 }
 
-int veko_tcp_get_netmask(const char* ifname, char* mask) { return nethelp::get_netmask(VEKO_NET, ifname, mask); }
+int veko_tcp_get_netmask(const char* ifname, char* mask) { return nethelp::get_netmask(ifname, mask); }
 
 int veko_tcp_network_updown(const char* ifname, const char* updown) {
     return nethelp::network_updown(ifname, updown);
@@ -125,22 +147,14 @@ int veko_tcp_set_mac(const char* ifname, const char* mac) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR set mac: \"%.17s\" is no mac address\n", mac);
         return -1;
     }
-    veko_tcp_network_updown(ifname, "down");
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#####################close network success!######################\n");
     unsigned char octets[6] = {};
     for (size_t i = 0; i < v.size(); ++i) {
         octets[i] = static_cast<unsigned char>(v[i]);
     }
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "#####################set mac is %x:%x:%x:%x:%x:%x\n", v[0], v[1], v[2], v[3],
-                    v[4], v[5]);
-    if (nethelp::set_hwaddr(ifname, octets) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ERROR set mac ioctl: %s\n", std::strerror(errno));
-        return -1;
-    }
-    return veko_tcp_network_updown(ifname, "up") == 0 ? 0 : -1;
+    return nethelp::set_mac(VEKO_NET, ifname, octets);
 }
 
-int veko_tcp_get_mac(const char* ifname, char* mac) { return nethelp::get_mac(VEKO_NET, ifname, mac); }
+int veko_tcp_get_mac(const char* ifname, char* mac) { return nethelp::get_mac(ifname, mac); }
 
 int veko_tcp_get_dns(char* dns1, char* dns2) {
     const int count = nethelp::get_dns(dns1, dns2, true);

@@ -27,8 +27,8 @@ int veko_tcp_set_netmask(const char* ifname, const char* mask);
 int veko_tcp_get_netmask(const char* ifname, char* mask);
 // Writes the flags word: broadcast for "down", broadcast and up for "up".
 int veko_tcp_network_updown(const char* ifname, const char* updown);
-// Takes the interface down, sets the MAC address and brings it up. A failed change
-// leaves the interface down.
+// Takes the interface down, sets the MAC address and brings it up. After a failed change
+// the interface is up again with its old address (-1).
 int veko_tcp_set_mac(const char* ifname, const char* mac);
 int veko_tcp_get_mac(const char* ifname, char* mac);
 // Number of name servers: the first into dns1, the last of the others into dns2.

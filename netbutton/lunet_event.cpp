@@ -19,6 +19,8 @@ timeval g_stBeginIp = {};
 timeval g_stEndIp = {};
 int64_t g_s64BeginIpMs = 0;
 int64_t g_s64EndIpMs = 0;
+timespec g_stBeginMono = {};
+timespec g_stEndMono = {};
 int32_t g_s32KeyIpMs = 0;
 
 namespace {
@@ -41,10 +43,18 @@ constexpr std::array<const char*, 7> FACTORY_FILES = {
     "/mnt/etc/page_performance_params.json",
 };
 
-// The edge's time: when its message was received.
-int64_t edge_ms(timeval& tv) {
+// The edge's times: when its message was received.
+int64_t edge_ms(timeval& tv, timespec& mono) {
     tv = g_stNetlinkRecvTime;
+    mono = g_stNetlinkRecvMono;
     return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// Milliseconds from begin to end, to the nearest one.
+int32_t press_ms(const timespec& begin, const timespec& end) {
+    constexpr int64_t NS_PER_MS = 1000000;
+    const int64_t ns = (static_cast<int64_t>(end.tv_sec) - begin.tv_sec) * 1000 * NS_PER_MS + (end.tv_nsec - begin.tv_nsec);
+    return static_cast<int32_t>((ns >= 0 ? ns + NS_PER_MS / 2 : ns - NS_PER_MS / 2) / NS_PER_MS);
 }
 
 // Broadcasts the new settings once and stops veko so that it comes up on them.
@@ -60,20 +70,22 @@ void lunet_event_val_init() {
     g_stEndIp = {};
     g_s64BeginIpMs = 0;
     g_s64EndIpMs = 0;
+    g_stBeginMono = {};
+    g_stEndMono = {};
     g_s32KeyIpMs = 0;
     g_stKeyState = LUNET_KEY_IDLE;
 }
 
 void lunet_parse_fall_edge() {
-    g_s64BeginIpMs = edge_ms(g_stBeginIp);
+    g_s64BeginIpMs = edge_ms(g_stBeginIp, g_stBeginMono);
     g_stKeyState = LUNET_KEY_PRESSED;
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "keypad: keypad set ip begin time: %llu\n",
                     static_cast<unsigned long long>(g_s64BeginIpMs));
 }
 
 void lunet_parse_rise_edge() {
-    g_s64EndIpMs = edge_ms(g_stEndIp);
-    g_s32KeyIpMs = static_cast<int32_t>(g_s64EndIpMs - g_s64BeginIpMs);
+    g_s64EndIpMs = edge_ms(g_stEndIp, g_stEndMono);
+    g_s32KeyIpMs = press_ms(g_stBeginMono, g_stEndMono);
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "keypad: start_ms: %llu, end_ms: %llu\n",
                     static_cast<unsigned long long>(g_s64BeginIpMs), static_cast<unsigned long long>(g_s64EndIpMs));
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "keypad: key_ip s: %f\n", g_s32KeyIpMs / 1000.0);

@@ -4,16 +4,23 @@
 
 #include <sys/time.h>
 
+#include <ctime>
+
 #include <cstdint>
 
 constexpr int32_t LUNET_KEY_IDLE = 1;
 constexpr int32_t LUNET_KEY_PRESSED = 2;
 
 extern int32_t g_stKeyState;
+// The edges' wall-clock times, in the log only.
 extern timeval g_stBeginIp;
 extern timeval g_stEndIp;
 extern int64_t g_s64BeginIpMs;
 extern int64_t g_s64EndIpMs;
+// The edges' monotonic times; the press length is measured on them (rounded to the
+// nearest millisecond), so a step of the wall clock during a press changes nothing.
+extern timespec g_stBeginMono;
+extern timespec g_stEndMono;
 extern int32_t g_s32KeyIpMs;
 
 // Feeds one driver text ("setip falling edge" / "setip rising edge") to the state machine.

@@ -12,9 +12,11 @@
 #include "devseam.h"
 #include "hwkit.h"
 #include "lunet_event.h"
+#include "netretry.h"
 
 int g_s32NetlinkFd = -1;
 timeval g_stNetlinkRecvTime = {};
+timespec g_stNetlinkRecvMono = {};
 
 namespace {
 
@@ -44,11 +46,18 @@ int lunet_netlink_recv_message(char* ps8Text, int* ps32Len) {
         return -1;
     }
     alignas(nlmsghdr) std::array<char, LUNET_NETLINK_RECV_LEN> msg{};
-    const ssize_t n = seam_netlink_recv(g_s32NetlinkFd, msg.data(), msg.size(), 0);
+    uint32_t sender = 0;
+    const ssize_t n = seam_netlink_recv_from(g_s32NetlinkFd, msg.data(), msg.size(), 0, &sender);
+    clock_gettime(CLOCK_MONOTONIC, &g_stNetlinkRecvMono);
     gettimeofday(&g_stNetlinkRecvTime, nullptr);
-    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+    if (n <= 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "recvmsg error!\n");
         return -3;
+    }
+    // Only the driver speaks on this channel; a message of another sender, or too short to
+    // hold its header, is dropped.
+    if (sender != 0 || n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+        return -4;
     }
     nlmsghdr hdr{};
     std::memcpy(&hdr, msg.data(), sizeof(hdr));
@@ -67,13 +76,28 @@ int lunet_test() {
         return -1;
     }
     std::array<char, LUNET_NETLINK_TEXT_LEN> text{};
+    nethelp::RetryPause pause(nethelp::RECV_RETRY_FIRST_MS, nethelp::RECV_RETRY_MAX_MS);
+    nethelp::LogThinner dropped;
     for (;;) {
         text.fill('\0');
         int len = 0;
-        if (lunet_netlink_recv_message(text.data(), &len) != 0) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: recv netlink failed\n");
+        const int rc = lunet_netlink_recv_message(text.data(), &len);
+        if (rc == -4) {
+            if (dropped.count()) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: netlink message not from the driver dropped (%llu)\n",
+                                static_cast<unsigned long long>(dropped.total()));
+            }
             continue;
         }
+        if (rc != 0) {
+            if (pause.failed()) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: recv netlink failed (%llu in a row)\n",
+                                static_cast<unsigned long long>(pause.failures()));
+            }
+            pause.wait();
+            continue;
+        }
+        pause.succeeded();
         hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "keypad: netlink msg: %s\n", text.data());
         lunet_dispatch_netlink_msg(text.data());
     }

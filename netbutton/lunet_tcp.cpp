@@ -17,12 +17,38 @@
 
 namespace {
 
+using nethelp::NetMsg;
+using nethelp::Sink;
+
+constexpr NetMsg info(const char* fmt) { return {Sink::Log, HWKIT_LOG_INFO, fmt}; }
+constexpr NetMsg debug(const char* fmt) { return {Sink::Log, HWKIT_LOG_DEBUG, fmt}; }
+constexpr NetMsg error(const char* fmt) { return {Sink::Log, HWKIT_LOG_ERROR, fmt}; }
+constexpr NetMsg to(Sink sink, const char* fmt) { return {sink, 0, fmt}; }
+
+// A tool that connects and then says nothing is dropped after this long.
+constexpr int TOOL_READ_MS = 10000;
+
 constexpr nethelp::NetFlavour LUNET_NET = {
     .ps8DhcpTag = "keypad",
     .s32Backlog = 10,
     .s32NetLogLevel = HWKIT_LOG_DEBUG,
-    .bCheckArgs = true,
-    .bLunetMessages = true,
+    .u32MacDownWaitS = 3,
+    .s32ServerReadTimeoutMs = TOOL_READ_MS,
+    .connectEnter = {},
+    .connectServer = debug("Server: ipaddr[0x%08x], port:[%d]\n"),
+    .connectLeave = {},
+    .socketFail = to(Sink::Stderr, "socket: %s\n"),
+    .connectFail = error("connect error!\n"),
+    .serverFail = to(Sink::Stderr, "%s: %s\n"),
+    .serverReadFail = info("ERROR: lunet_tcp_server_read() fd=%d\n"),
+    .netmaskSet = info("set board netmask success:%s\n"),
+    .hostName = debug("hostname:%s\n"),
+    .resolved = debug("name: %s\nip:%s\n"),
+    .dhcpKill = info("%.0s%.0s%s\n"),
+    .broadcastSent = debug("BoardMsg=%s\nmsgLen=%d, s32SendBytes=%d\n\n"),
+    .macDown = to(Sink::Stdout, "ifconfig  %s  down \n"),
+    .macNew = {},
+    .macUp = to(Sink::Stdout, "ifconfig  %s  up \n"),
 };
 constexpr unsigned char TEST_MAC[6] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x53};
 
@@ -67,55 +93,34 @@ int lunet_tcp_server_accept(int fd, const char* ip, int port) {
 }
 
 int lunet_tcp_server_read(int fd, char* buf) {
-    return nethelp::tcp_server_read("ERROR: lunet_tcp_server_read() fd=%d\n", HWKIT_LOG_INFO, fd, buf);
+    return nethelp::tcp_server_read(LUNET_NET, fd, buf);
 }
 
-int lunet_tcp_set_ip(const char* ifname, const char* ip) { return nethelp::set_ip(LUNET_NET, ifname, ip); }
+int lunet_tcp_set_ip(const char* ifname, const char* ip) { return nethelp::set_ip(ifname, ip); }
 
-int lunet_tcp_get_ip(const char* ifname, char* ip) { return nethelp::get_ip(LUNET_NET, ifname, ip); }
+int lunet_tcp_get_ip(const char* ifname, char* ip) { return nethelp::get_ip(ifname, ip); }
 
-int lunet_tcp_set_gateway(const char* gateway) { return nethelp::set_gateway(LUNET_NET, gateway); }
+int lunet_tcp_set_gateway(const char* gateway) { return nethelp::set_gateway(gateway); }
 
 int lunet_tcp_get_gateway(const char* ifname, char* gateway) {
-    return nethelp::get_gateway(LUNET_NET, ifname, gateway);
+    return nethelp::get_gateway(ifname, gateway);
 }
 
 int lunet_tcp_set_netmask(const char* ifname, const char* mask) {
     return nethelp::set_netmask(LUNET_NET, ifname, mask);
 }
 
-int lunet_tcp_get_netmask(const char* ifname, char* mask) { return nethelp::get_netmask(LUNET_NET, ifname, mask); }
+int lunet_tcp_get_netmask(const char* ifname, char* mask) { return nethelp::get_netmask(ifname, mask); }
 
 int lunet_tcp_set_mac(const char* ifname, const char* mac) {
     if (ifname == nullptr || mac == nullptr) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "ps8EthInf or ps8Mac is null\n");
         return -1;
     }
-    auto failed = [ifname](int rc, const char* socketFmt, const char* ioctlFmt) {
-        if (rc == -2) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, socketFmt, ifname, std::strerror(errno));
-        } else {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, ioctlFmt, ifname, std::strerror(errno));
-        }
-        return -1;
-    };
-    std::printf("ifconfig  eth0  down \n");
-    if (const int rc = nethelp::set_up_flag(ifname, false); rc != 0) {
-        return failed(rc, "ERROR %s shut down socket creat: %s\n", "ERROR %s shut down ioctl: %s\n");
-    }
-    sleep(3);
-    if (const int rc = nethelp::set_hwaddr(ifname, TEST_MAC); rc != 0) {
-        return failed(rc, "ERROR %s set mac socket creat: %s\n", "ERROR set mac ioctl: %.0s%s\n");
-    }
-    std::printf("ifconfig  eth0  up \n");
-    std::fflush(stdout);
-    if (const int rc = nethelp::set_up_flag(ifname, true); rc != 0) {
-        return failed(rc, "ERROR %s open eth socket creat: %s\n", "ERROR eth0 open ioctl: %.0s%s\n");
-    }
-    return 0;
+    return nethelp::set_mac(LUNET_NET, ifname, TEST_MAC);
 }
 
-int lunet_tcp_get_mac(const char* ifname, char* mac) { return nethelp::get_mac(LUNET_NET, ifname, mac); }
+int lunet_tcp_get_mac(const char* ifname, char* mac) { return nethelp::get_mac(ifname, mac); }
 
 int lunet_tcp_get_dns(char* dns1, char* dns2) {
     if (dns1 == nullptr || dns2 == nullptr) {
@@ -183,5 +188,5 @@ int lunet_udp_broadcast(int port, int count, int setip) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "lunet: create cjs obj failed\n");
         return -1;
     }
-    return nethelp::udp_broadcast_send("eth0", text.get(), port, count, 1, &g_s32BroadFd, true);
+    return nethelp::udp_broadcast_send(LUNET_NET, "eth0", text.get(), port, count, 1, &g_s32BroadFd);
 }

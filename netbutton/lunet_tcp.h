@@ -13,7 +13,8 @@ int lunet_tcp_server_open(const char* ip, int port);
 // Waits at most one second for a client; on time-out or error the listening descriptor
 // is closed and -1 returned.
 int lunet_tcp_server_accept(int fd, const char* ip, int port);
-// Reads at most 1024 bytes into buf (1025 bytes), terminated. Bytes read or -1.
+// Reads at most 1024 bytes into buf (1025 bytes), terminated, waiting at most 10 s for
+// them. Bytes read; -1 failed or closed; -2 nothing arrived in time.
 int lunet_tcp_server_read(int fd, char* buf);
 
 int lunet_tcp_set_ip(const char* ifname, const char* ip);
@@ -23,6 +24,7 @@ int lunet_tcp_get_gateway(const char* ifname, char* gateway);
 int lunet_tcp_set_netmask(const char* ifname, const char* mask);
 int lunet_tcp_get_netmask(const char* ifname, char* mask);
 // Test operation: gives the interface the fixed address 00:01:02:03:04:53 (mac ignored).
+// After a failed change the interface is up again with its old address (-1).
 int lunet_tcp_set_mac(const char* ifname, const char* mac);
 int lunet_tcp_get_mac(const char* ifname, char* mac);
 // Name servers of the resolver into dns1 and dns2. 0 / -1.

@@ -11,6 +11,7 @@
 #include "lunet_cfg.h"
 #include "lunet_event.h"
 #include "lunet_tcp.h"
+#include "nethelp.h"
 #include "owners.h"
 
 int g_s32BroadFd = 0;
@@ -21,7 +22,10 @@ namespace {
 
 constexpr int CH = HWKIT_LOG_CHANNEL_DAEMON;
 constexpr const char* IF_NAME = "eth0";
-constexpr const char* ANSWER = "success";
+constexpr const char* ANSWER_OK = "success";
+constexpr const char* ANSWER_FAILED = "failed";
+
+using Quad = std::array<char, nethelp::IP_LEN>;
 
 void close_fd(int& fd) {
     if (fd > 0) {
@@ -35,69 +39,132 @@ void close_tool_sockets() {
     close_fd(g_s32ToolFd);
 }
 
+// Answers a connected tool and closes both tool sockets.
+void end_exchange(bool ok) {
+    if (g_s32ToolAcceptFd > 0) {
+        lunet_tool_send_responce(ok);
+    }
+    close_tool_sockets();
+}
+
 const char* member_text(const cJSON* obj, const char* name) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
     return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
 }
 
-// One address of the tool's settings into dst; a bad one is logged and skipped.
-bool take(const cJSON* data, const char* name, char* dst, const char* missingMsg, const char* badMsg,
-          const char* alsoRefused = nullptr) {
+// A member's text; a missing one is logged.
+const char* field(const cJSON* data, const char* name, const char* missingMsg) {
     const char* text = member_text(data, name);
     if (text == nullptr) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s\n", missingMsg);
-        return false;
     }
-    if ((alsoRefused != nullptr && std::strcmp(text, alsoRefused) == 0) || !lunet_cfg_take_quad(dst, text)) {
+    return text;
+}
+
+// Keeps text in dst when it is a dotted quad that means what the field needs (meaningful);
+// otherwise logs badMsg, and why when only the meaning is wrong.
+bool keep(Quad& dst, const char* text, bool meaningful, const char* badMsg, const char* why) {
+    dst.fill('\0');
+    if (!nethelp::is_dotted_quad(text)) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s\n", badMsg);
         return false;
     }
+    if (!meaningful) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s\n", badMsg);
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: setIp %s refused: %s\n", text, why);
+        return false;
+    }
+    std::memcpy(dst.data(), text, std::strlen(text) + 1);
     return true;
 }
 
-void apply_settings(const cJSON* data) {
-    LUNET_NET_CFG_S& r = g_stKeypadCfgParam;
-    if (take(data, "ip", r.as8Ip, "keypad: set board network cjs_IP is null", "keypad: cjs_IP context is null")) {
-        lunet_tcp_set_ip(IF_NAME, r.as8Ip);
+// The tool's settings that passed the checks; a refused or missing one stays empty. The
+// board's present address and netmask fill in for refused ones when the gateway is checked.
+struct ToolSettings {
+    Quad ip{};
+    Quad netmask{};
+    Quad gateway{};
+    Quad dns1{};
+    Quad dns2{};
+    Quad presentNetmask{};
+
+    bool any() const { return ip[0] != '\0' || netmask[0] != '\0' || gateway[0] != '\0' || dns1[0] != '\0'; }
+};
+
+ToolSettings check_settings(const cJSON* data) {
+    ToolSettings t;
+    if (const char* ip = field(data, "ip", "keypad: set board network cjs_IP is null")) {
+        keep(t.ip, ip, nethelp::is_host_address(ip), "keypad: cjs_IP context is null", "no host address");
     }
-    if (take(data, "netmask", r.as8Netmask, "keypad: set board network cjs_netmask is null",
-             "keypad: cjs_netmask context is null")) {
-        lunet_tcp_set_netmask(IF_NAME, r.as8Netmask);
+    if (const char* mask = field(data, "netmask", "keypad: set board network cjs_netmask is null")) {
+        keep(t.netmask, mask, nethelp::is_netmask(mask), "keypad: cjs_netmask context is null",
+             "no netmask of 1 to 30 contiguous bits");
     }
-    if (take(data, "gateway", r.as8Gateway, "keypad: set board network cjs_gw is null",
-             "keypad: cjs_gateway context is null", "eth0")) {
-        lunet_tcp_set_gateway(r.as8Gateway);
+    // The subnet the board will be in: the new values where they passed, else the present ones.
+    Quad presentIp{};
+    lunet_tcp_get_ip(IF_NAME, presentIp.data());
+    lunet_tcp_get_netmask(IF_NAME, t.presentNetmask.data());
+    const Quad& mask = t.netmask[0] != '\0' ? t.netmask : t.presentNetmask;
+    if (t.ip[0] != '\0' && nethelp::is_netmask(mask.data())) {
+        keep(t.ip, Quad(t.ip).data(), nethelp::is_subnet_host(t.ip.data(), t.ip.data(), mask.data()),
+             "keypad: cjs_IP context is null", "the subnet's own or broadcast address");
     }
-    if (take(data, "dns1", r.as8Dns1, "keypad: set board network cjs_dns1 is null",
-             "keypad: setIP dns1 can not be null or 127", "127.0.0.1")) {
-        const char* dns2 = member_text(data, "dns2");
-        if (dns2 == nullptr || (dns2[0] != '\0' && !lunet_cfg_take_quad(r.as8Dns2, dns2))) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: set board network cjs_dns2 is null\n");
+    const Quad& ip = t.ip[0] != '\0' ? t.ip : presentIp;
+    if (const char* gw = field(data, "gateway", "keypad: set board network cjs_gw is null")) {
+        keep(t.gateway, gw, nethelp::is_subnet_host(gw, ip.data(), mask.data()) && std::strcmp(gw, ip.data()) != 0,
+             "keypad: cjs_gateway context is null", "no other host of the board's subnet");
+    }
+    const char* dns1 = field(data, "dns1", "keypad: set board network cjs_dns1 is null");
+    if (dns1 != nullptr && keep(t.dns1, dns1, nethelp::is_host_address(dns1), "keypad: setIP dns1 can not be null or 127",
+                                "no host address")) {
+        const char* dns2 = field(data, "dns2", "keypad: set board network cjs_dns2 is null");
+        if (dns2 != nullptr && dns2[0] != '\0') {
+            keep(t.dns2, dns2, nethelp::is_host_address(dns2), "keypad: set board network cjs_dns2 is null",
+                 "no host address");
         }
-        lunet_tcp_set_dns(r.as8Dns1, r.as8Dns2);
+    }
+    return t;
+}
+
+void apply_settings(const ToolSettings& t) {
+    if (t.ip[0] != '\0') {
+        lunet_tcp_set_ip(IF_NAME, t.ip.data());
+    }
+    // A new address alone gets the netmask of its class: the present one is put back, as
+    // the gateway was checked against it.
+    if (t.netmask[0] != '\0') {
+        lunet_tcp_set_netmask(IF_NAME, t.netmask.data());
+    } else if (t.ip[0] != '\0' && nethelp::is_netmask(t.presentNetmask.data())) {
+        lunet_tcp_set_netmask(IF_NAME, t.presentNetmask.data());
+    }
+    if (t.gateway[0] != '\0') {
+        lunet_tcp_set_gateway(t.gateway.data());
+    }
+    if (t.dns1[0] != '\0') {
+        lunet_tcp_set_dns(t.dns1.data(), t.dns2.data());
     }
 }
 
 }  // namespace
 
-int lunet_tool_send_responce() {
+int lunet_tool_send_responce(bool bSuccess) {
     if (g_s32ToolAcceptFd < 1) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: g_s32ToolAcceptFd < 0\n");
         return -1;
     }
-    lunet_tcp_write(g_s32ToolAcceptFd, ANSWER, static_cast<int>(std::strlen(ANSWER)));
+    const char* answer = bSuccess ? ANSWER_OK : ANSWER_FAILED;
+    lunet_tcp_write(g_s32ToolAcceptFd, answer, static_cast<int>(std::strlen(answer)));
     return 0;
 }
 
 int lunet_tool_only_recv() {
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "keypad: setIp recv broadcast only\n");
-    lunet_tool_send_responce();
-    close_tool_sockets();
+    end_exchange(true);
     return 0;
 }
 
 int lunet_tool_print_unknown(const char* ps8Msg, int s32Len) {
-    close_tool_sockets();
+    end_exchange(false);
     hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad unkown msg len: %d\n", s32Len);
     hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad unkown msg: %s\n", ps8Msg);
     return -1;
@@ -108,11 +175,10 @@ int lunet_tool_set_board_network(const char* ps8Msg) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "null ptr: set board network\n");
         return -1;
     }
-    lunet_tool_send_responce();
     CJsonPtr root(cJSON_ParseWithLength(ps8Msg, strnlen(ps8Msg, LUNET_TOOL_MSG_MAX)));
     if (!root) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: set board network parse pu8BufData null\n");
-        close_tool_sockets();
+        end_exchange(false);
         return -1;
     }
     CJsonText tree(cJSON_Print(root.get()));
@@ -120,13 +186,18 @@ int lunet_tool_set_board_network(const char* ps8Msg) {
     const cJSON* data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
     if (!cJSON_IsObject(data)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: set board network parse cjs_network null\n");
-        close_tool_sockets();
+        end_exchange(false);
         return -1;
     }
-    close_tool_sockets();
+    const ToolSettings settings = check_settings(data);
+    if (!settings.any()) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: setIp no usable setting, nothing changed\n");
+        end_exchange(false);
+        return -1;
+    }
+    end_exchange(true);
     lunet_tcp_close_dhcp();
-    lunet_cfg_memset_st(&g_stKeypadCfgParam);
-    apply_settings(data);
+    apply_settings(settings);
     lunet_cfg_get_net();
     std::memcpy(g_stKeypadCfgParam.as8Netmode, "static", sizeof("static"));
     lunet_cfg_log_record("keypad: setIp tool");
@@ -170,6 +241,11 @@ int lunet_tool_wait_reconnect() {
 int lunet_tool_recv_handler() {
     std::array<char, LUNET_TOOL_MSG_MAX + 1> buf{};
     int len = lunet_tcp_server_read(g_s32ToolAcceptFd, buf.data());
+    if (len == -2) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "keypad: setIp tool sent nothing, connection dropped\n");
+        end_exchange(false);
+        return -1;
+    }
     if (len < 0) {
         lunet_tool_wait_reconnect();
         len = 0;

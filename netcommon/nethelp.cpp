@@ -5,18 +5,25 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <resolv.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +38,19 @@ namespace {
 
 constexpr int CH = HWKIT_LOG_CHANNEL_DAEMON;
 constexpr const char* DHCP_CMD = "udhcpc -R -b -p /var/run/udhcpc.eth0.pid -i eth0";
+constexpr std::array<const char*, 8> DHCP_ARGV = {"udhcpc", "-R", "-b", "-p", "/var/run/udhcpc.eth0.pid", "-i", "eth0",
+                                                  nullptr};
 constexpr const char* DHCP_KILL_CMD = "killall udhcpc -R -b -p /var/run/udhcpc.eth0.pid -i eth0";
 constexpr const char* DHCP_LEASE_MARK = "/etc/udhcpc.d/50default: Adding DNS";
 constexpr const char* DHCP_FAIL_MARK = "No lease, forking to background";
 constexpr const char* RESOLV_CONF = "/etc/resolv.conf";
+// The client's verdict comes within about ten seconds (three requests three seconds apart);
+// its output is read at most this long and this many lines.
+constexpr int DHCP_VERDICT_MS = 30000;
+constexpr int DHCP_LINES_MAX = 64;
+constexpr int DHCP_POLL_MS = 100;
+constexpr int DHCP_EXIT_GRACE_MS = 5000;
+constexpr int DHCP_EXIT_POLL_MS = 20;
 constexpr size_t HOSTNAME_LEN = 100;
 
 // Copies src into dst of size bytes, always terminated.
@@ -87,8 +103,36 @@ void sockaddr_text(const sockaddr& sa, char* out, size_t size) {
     copy_text(out, size, text.data());
 }
 
-bool missing(const NetFlavour& f, bool absent, const char* message) {
-    if (absent && f.bCheckArgs) {
+constexpr size_t MSG_LEN = 2048;
+
+// Writes one flavour message with its arguments.
+void say(const NetMsg& m, ...) {
+    if (m.sink == Sink::None || m.fmt == nullptr) {
+        return;
+    }
+    std::array<char, MSG_LEN> text{};
+    va_list ap;
+    va_start(ap, m);
+    std::vsnprintf(text.data(), text.size(), m.fmt, ap);
+    va_end(ap);
+    switch (m.sink) {
+        case Sink::Log:
+            hwkit_log_print(m.level, 0, CH, "%s", text.data());
+            break;
+        case Sink::Stderr:
+            std::fputs(text.data(), stderr);
+            break;
+        case Sink::Stdout:
+            std::fputs(text.data(), stdout);
+            std::fflush(stdout);
+            break;
+        case Sink::None:
+            break;
+    }
+}
+
+bool missing(bool absent, const char* message) {
+    if (absent) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s\n", message);
     }
     return absent;
@@ -125,6 +169,43 @@ int get_inet(const char* ifname, unsigned long request, char* out) {
     return 0;
 }
 
+std::array<char, MAC_LEN> mac_text(const unsigned char* b) {
+    std::array<char, MAC_LEN> text{};
+    std::snprintf(text.data(), text.size(), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return text;
+}
+
+// The hardware address of an interface.
+int get_hwaddr(const char* ifname, std::array<unsigned char, 6>& out) {
+    UniqueFd fd = dgram_socket();
+    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
+    if (!fd || ioctl(fd.get(), SIOCGIFHWADDR, &ifr) != 0) {
+        return -1;
+    }
+    std::memcpy(out.data(), ifr.ifr_hwaddr.sa_data, out.size());
+    return 0;
+}
+
+// Sets the hardware address of an interface that is down (6 octets).
+int set_hwaddr(const char* ifname, const unsigned char* octets) {
+    UniqueFd fd = dgram_socket();
+    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
+    ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(ifr.ifr_hwaddr.sa_data, octets, 6);
+    return fd && ioctl(fd.get(), SIOCSIFHWADDR, &ifr) == 0 ? 0 : -1;
+}
+
+// Sets or clears IFF_UP keeping the other flags. 0 / -1 (errno set).
+int set_up_flag(const char* ifname, bool up) {
+    UniqueFd fd = dgram_socket();
+    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
+    if (!fd || ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
+        return -1;
+    }
+    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+    return ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
+}
+
 // The resolver's name servers, re-read from its file.
 template <typename Fn>
 int each_name_server(Fn fn) {
@@ -142,6 +223,136 @@ int each_name_server(Fn fn) {
     }
     return count;
 }
+
+// The DHCP client in the foreground, its standard output on a pipe. With -b the client
+// forks to the background once it has a lease or has given up, and the background copy
+// keeps the pipe open: the reader never sees its end, so the foreground process's exit is
+// watched instead.
+class DhcpClient {
+public:
+    DhcpClient() = default;
+    DhcpClient(const DhcpClient&) = delete;
+    DhcpClient& operator=(const DhcpClient&) = delete;
+    // After a verdict the foreground process is about to end (as pclose would, it is
+    // waited for); one that does not end within the grace time is stopped.
+    ~DhcpClient() {
+        for (int waited = 0; pid_ > 0 && !exited_ && waited < DHCP_EXIT_GRACE_MS; waited += DHCP_EXIT_POLL_MS) {
+            reap(WNOHANG);
+            if (!exited_) {
+                usleep(DHCP_EXIT_POLL_MS * 1000);
+            }
+        }
+        stop();
+    }
+
+    // Stops a client still in the foreground.
+    void stop() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGTERM);
+            reap(0);
+        }
+    }
+
+    int start() {
+        std::array<int, 2> fds{};
+        if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+            return -1;
+        }
+        out_.reset(fds[0]);
+        // The reader never blocks: a client in the background may hold the pipe open.
+        fcntl(out_.get(), F_SETFL, O_NONBLOCK);
+        UniqueFd writeEnd(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        const int rc = posix_spawnp(&pid_, DHCP_ARGV[0], &actions, nullptr, const_cast<char* const*>(DHCP_ARGV.data()),
+                                    environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            errno = rc;
+            return -1;
+        }
+        return 0;
+    }
+
+    // Waits up to waitMs for output and hands every complete line to judge (a text without
+    // its newline); after the client's exit the rest of the pipe is read too. The first
+    // result of judge other than -3, or -3.
+    template <typename Judge>
+    int next(Judge& judge, int waitMs) {
+        pollfd pfd{out_.get(), POLLIN, 0};
+        const int ready = poll(&pfd, 1, waitMs > 0 ? waitMs : 0);
+        if (!exited_) {
+            reap(WNOHANG);
+        }
+        if (ready <= 0 && !exited_) {
+            return -3;
+        }
+        // Once the foreground process has ended, everything it wrote is in the pipe.
+        for (;;) {
+            const ssize_t n = read(out_.get(), buf_.data() + used_, buf_.size() - 1 - used_);
+            if (n <= 0) {
+                break;
+            }
+            used_ += static_cast<size_t>(n);
+            const int verdict = take_lines(judge, false);
+            if (verdict != -3) {
+                return verdict;
+            }
+            if (!exited_) {
+                break;
+            }
+        }
+        return exited_ ? take_lines(judge, true) : -3;
+    }
+
+    bool exited() const { return exited_; }
+    int status() const { return status_; }
+
+private:
+    template <typename Judge>
+    int take_lines(Judge& judge, bool flush) {
+        for (;;) {
+            char* nl = static_cast<char*>(std::memchr(buf_.data(), '\n', used_));
+            // A line longer than the buffer is taken in pieces.
+            if (nl == nullptr && used_ < buf_.size() - 1 && !(flush && used_ > 0)) {
+                return -3;
+            }
+            const size_t len = nl != nullptr ? static_cast<size_t>(nl - buf_.data()) : used_;
+            buf_[len] = '\0';
+            const int verdict = judge(buf_.data());
+            const size_t consumed = nl != nullptr ? len + 1 : len;
+            std::memmove(buf_.data(), buf_.data() + consumed, used_ - consumed);
+            used_ -= consumed;
+            if (verdict != -3) {
+                return verdict;
+            }
+        }
+    }
+
+    void reap(int flags) {
+        int wstatus = 0;
+        pid_t rc = 0;
+        do {
+            rc = waitpid(pid_, &wstatus, flags);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        } else if (rc < 0) {
+            exited_ = true;  // reaped elsewhere (SIGCHLD ignored): no status to read
+            status_ = 0;
+        }
+    }
+
+    UniqueFd out_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::array<char, ROUTE_LINE_LEN> buf_{};
+    size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -174,6 +385,50 @@ bool is_dotted_quad(const char* text) {
     }
 }
 
+namespace {
+
+// The host-order value of a dotted quad.
+bool quad_value(const char* text, uint32_t& value) {
+    if (!is_dotted_quad(text)) {
+        return false;
+    }
+    value = parse_quad(text);
+    return true;
+}
+
+bool host_value(uint32_t a) {
+    const uint32_t top = a >> 24;
+    return top != 0 && top != 127 && top < 224;
+}
+
+}  // namespace
+
+bool is_host_address(const char* text) {
+    uint32_t a = 0;
+    return quad_value(text, a) && host_value(a);
+}
+
+bool is_netmask(const char* text) {
+    uint32_t m = 0;
+    if (!quad_value(text, m)) {
+        return false;
+    }
+    const uint32_t hosts = ~m;
+    // Contiguous: the host part is a run of ones from the bottom.
+    return (hosts & (hosts + 1)) == 0 && m >= 0x80000000u && hosts >= 3;
+}
+
+bool is_subnet_host(const char* addr, const char* ip, const char* mask) {
+    uint32_t a = 0;
+    uint32_t i = 0;
+    uint32_t m = 0;
+    if (!quad_value(addr, a) || !quad_value(ip, i) || !is_netmask(mask) || !quad_value(mask, m) || !host_value(a)) {
+        return false;
+    }
+    const uint32_t host = a & ~m;
+    return (a & m) == (i & m) && host != 0 && host != ~m;
+}
+
 int write_file_replace(const char* path, const char* text) {
     const std::string tmp = std::string(path) + ".tmp";
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -190,37 +445,25 @@ int write_file_replace(const char* path, const char* text) {
 }
 
 int tcp_open(const NetFlavour& f, const char* ip, int port) {
-    if (missing(f, ip == nullptr, "ps8ServerName is null")) {
+    if (missing(ip == nullptr, "ps8ServerName is null")) {
         return -1;
     }
     const uint32_t addr = parse_quad(ip);
-    if (!f.bLunetMessages) {
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Enter tcp connect server function\n");
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Server: ipaddr1[0x%08x], port:[%d]\n", addr, port);
-    } else {
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Server: ipaddr[0x%08x], port:[%d]\n", addr, port);
-    }
+    say(f.connectEnter);
+    say(f.connectServer, addr, port);
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        if (f.bLunetMessages) {
-            perror("socket");
-        } else {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "socket error, errno=%d\n", errno);
-        }
+        const int err = errno;
+        say(f.socketFail, std::strerror(err), err);
         return -1;
     }
     const sockaddr_in sin = inet_sockaddr(addr, port);
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
-        if (f.bLunetMessages) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "connect error!\n");
-        } else {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "connect error, errno=%d\n", errno);
-        }
+        const int err = errno;
+        say(f.connectFail, std::strerror(err), err);
         return -1;
     }
-    if (!f.bLunetMessages) {
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Leave tcp connect server function\n");
-    }
+    say(f.connectLeave);
     return fd.release();
 }
 
@@ -267,33 +510,30 @@ int tcp_read(const char* fnName, int fd, char* buf) {
 }
 
 int tcp_server_open(const NetFlavour& f, const char* ip, int port) {
-    if (missing(f, ip == nullptr, "ps8ServerName is null")) {
+    if (missing(ip == nullptr, "ps8ServerName is null")) {
         return -1;
     }
     const uint32_t addr = parse_quad(ip);
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "Server: ipaddr[0x%08x], port:[%d]\n", addr, port);
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto fail = [&f](const char* perrorText, const char* logFmt) {
-        if (f.bLunetMessages) {
-            perror(perrorText);
-        } else {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, logFmt, errno);
-        }
+    auto fail = [&f](const char* step) {
+        const int err = errno;
+        say(f.serverFail, step, std::strerror(err), err);
         return -1;
     };
     if (!fd) {
-        return fail("socket", "socket errno=%d\n");
+        return fail("socket");
     }
     const int on = 1;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        return fail("setsockopet error", "setsockopet errno=%d\n");
+        return fail("setsockopet");
     }
     const sockaddr_in sin = inet_sockaddr(addr, port);
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
-        return fail("bind", "bind errno=%d\n");
+        return fail("bind");
     }
     if (listen(fd.get(), f.s32Backlog) != 0) {
-        return fail("listen", "listen errno=%d\n");
+        return fail("listen");
     }
     return fd.release();
 }
@@ -339,19 +579,31 @@ int tcp_server_accept_wait(int fd) {
     }
 }
 
-int tcp_server_read(const char* errFmt, int errLevel, int fd, char* buf) {
+int tcp_server_read(const NetFlavour& f, int fd, char* buf) {
     std::memset(buf, 0, TCP_SERVER_READ_MAX);
+    if (f.s32ServerReadTimeoutMs >= 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&pfd, 1, f.s32ServerReadTimeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "tcp server read fd=%d: nothing within %d ms\n", fd,
+                            f.s32ServerReadTimeoutMs);
+            return -2;
+        }
+    }
     const ssize_t n = read(fd, buf, TCP_SERVER_READ_MAX);
     if (n <= 0) {
-        hwkit_log_print(errLevel, 0, CH, errFmt, fd, errno);
+        say(f.serverReadFail, fd, errno);
         return -1;
     }
     buf[n] = '\0';
     return static_cast<int>(n);
 }
 
-int set_ip(const NetFlavour& f, const char* ifname, const char* ip) {
-    if (missing(f, ifname == nullptr || ip == nullptr, "ps8EthInf or ip is null")) {
+int set_ip(const char* ifname, const char* ip) {
+    if (missing(ifname == nullptr || ip == nullptr, "ps8EthInf or ip is null")) {
         return -1;
     }
     UniqueFd fd = dgram_socket();
@@ -372,8 +624,8 @@ int set_ip(const NetFlavour& f, const char* ifname, const char* ip) {
     return 0;
 }
 
-int get_ip(const NetFlavour& f, const char* ifname, char* ip) {
-    if (missing(f, ifname == nullptr || ip == nullptr, "ps8EthInf or ip is null")) {
+int get_ip(const char* ifname, char* ip) {
+    if (missing(ifname == nullptr || ip == nullptr, "ps8EthInf or ip is null")) {
         return -1;
     }
     const int rc = get_inet(ifname, SIOCGIFADDR, ip);
@@ -385,8 +637,8 @@ int get_ip(const NetFlavour& f, const char* ifname, char* ip) {
     return rc == 0 ? 0 : -1;
 }
 
-int set_gateway(const NetFlavour& f, const char* gateway) {
-    if (missing(f, gateway == nullptr, "ps8GateWay is null")) {
+int set_gateway(const char* gateway) {
+    if (missing(gateway == nullptr, "ps8GateWay is null")) {
         return -1;
     }
     UniqueFd fd = dgram_socket();
@@ -411,8 +663,8 @@ int set_gateway(const NetFlavour& f, const char* gateway) {
     return 0;
 }
 
-int get_gateway(const NetFlavour& f, const char* ifname, char* gateway) {
-    if (missing(f, ifname == nullptr || gateway == nullptr, "ps8EthInf is null")) {
+int get_gateway(const char* ifname, char* gateway) {
+    if (missing(ifname == nullptr || gateway == nullptr, "ps8EthInf is null")) {
         return -1;
     }
     FILE* pipe = popen("ip route", "re");
@@ -449,12 +701,7 @@ int get_gateway(const NetFlavour& f, const char* ifname, char* gateway) {
 }
 
 int set_netmask(const NetFlavour& f, const char* ifname, const char* mask) {
-    if (f.bCheckArgs && (ifname == nullptr || mask == nullptr)) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ps8EthInf or ps8NetMask is null\n");
-        return -1;
-    }
-    if (mask == nullptr || ifname == nullptr) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "SetLocalNetMask: netMask is null\n");
+    if (missing(ifname == nullptr || mask == nullptr, "ps8EthInf or ps8NetMask is null")) {
         return -1;
     }
     UniqueFd fd = dgram_socket();
@@ -474,16 +721,12 @@ int set_netmask(const NetFlavour& f, const char* ifname, const char* mask) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR set netmask ioctl: %s\n", std::strerror(errno));
         return -1;
     }
-    if (f.bLunetMessages) {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "set board netmask success:%s\n", mask);
-    } else {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "set board netmask success\n");
-    }
+    say(f.netmaskSet, mask);
     return 0;
 }
 
-int get_netmask(const NetFlavour& f, const char* ifname, char* mask) {
-    if (missing(f, ifname == nullptr || mask == nullptr, "ps8EthInf or ps8NetMask is null")) {
+int get_netmask(const char* ifname, char* mask) {
+    if (missing(ifname == nullptr || mask == nullptr, "ps8EthInf or ps8NetMask is null")) {
         return -1;
     }
     const int rc = get_inet(ifname, SIOCGIFNETMASK, mask);
@@ -515,8 +758,8 @@ int network_updown(const char* ifname, const char* updown) {
     return 0;
 }
 
-int get_mac(const NetFlavour& f, const char* ifname, char* mac) {
-    if (missing(f, ifname == nullptr || mac == nullptr, "ps8EthInf or ps8Mac is null")) {
+int get_mac(const char* ifname, char* mac) {
+    if (missing(ifname == nullptr || mac == nullptr, "ps8EthInf or ps8Mac is null")) {
         return -1;
     }
     UniqueFd fd = dgram_socket();
@@ -534,28 +777,43 @@ int get_mac(const NetFlavour& f, const char* ifname, char* mac) {
     return 0;
 }
 
-int set_hwaddr(const char* ifname, const unsigned char (&octets)[6]) {
-    UniqueFd fd = dgram_socket();
-    if (!fd) {
-        return -2;
-    }
-    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
-    ifr.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
-    std::memcpy(ifr.ifr_hwaddr.sa_data, octets, sizeof(octets));
-    return ioctl(fd.get(), SIOCSIFHWADDR, &ifr) == 0 ? 0 : -1;
-}
-
-int set_up_flag(const char* ifname, bool up) {
-    UniqueFd fd = dgram_socket();
-    if (!fd) {
-        return -2;
-    }
-    ifreq ifr = if_request(ifname, IFNAMSIZ - 1);
-    if (ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
+int set_mac(const NetFlavour& f, const char* ifname, const unsigned char (&mac)[6]) {
+    if (missing(ifname == nullptr, "ps8EthInf is null")) {
         return -1;
     }
-    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
-    return ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0 ? 0 : -1;
+    std::array<unsigned char, 6> old{};
+    if (get_hwaddr(ifname, old) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR get mac ioctl: %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (set_up_flag(ifname, false) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR %s shut down ioctl: %s\n", ifname, std::strerror(errno));
+        return -1;
+    }
+    say(f.macDown, ifname);
+    sleep(f.u32MacDownWaitS);
+    const std::array<char, MAC_LEN> text = mac_text(mac);
+    say(f.macNew, text.data());
+    const char* failed = nullptr;
+    if (set_hwaddr(ifname, mac) != 0) {
+        failed = "ERROR set mac ioctl: %s\n";
+    } else if (set_up_flag(ifname, true) != 0) {
+        failed = "ERROR open ioctl: %s\n";
+    }
+    if (failed == nullptr) {
+        say(f.macUp, ifname);
+        return 0;
+    }
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, failed, std::strerror(errno));
+    // The interface must not stay down: back up with the address it had.
+    const std::array<char, MAC_LEN> oldText = mac_text(old.data());
+    if (set_hwaddr(ifname, old.data()) != 0 || set_up_flag(ifname, true) != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s stays down, its address %s not restored: %s\n", ifname,
+                        oldText.data(), std::strerror(errno));
+    } else {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s back up with its old address %s\n", ifname, oldText.data());
+    }
+    return -1;
 }
 
 int get_dns(char* dns1, char* dns2, bool bLog) {
@@ -579,16 +837,16 @@ int set_dns(const char* dns1, const char* dns2) {
 }
 
 int domain_parse(const NetFlavour& f, const char* host, char* ip) {
-    if (missing(f, host == nullptr || ip == nullptr, "ps8Domain or ps8IpAddr is null")) {
+    if (missing(host == nullptr || ip == nullptr, "ps8Domain or ps8IpAddr is null")) {
         return -1;
     }
-    if (f.bLunetMessages) {
+    if (f.hostName.sink != Sink::None) {
         std::array<char, HOSTNAME_LEN + 1> self{};
         if (gethostname(self.data(), HOSTNAME_LEN) != 0) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "gethostname: %s\n", std::strerror(errno));
             return -1;
         }
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "hostname:%s\n", self.data());
+        say(f.hostName, self.data());
     }
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Enter tcp domain parse function\n");
     addrinfo hints{};
@@ -602,8 +860,7 @@ int domain_parse(const NetFlavour& f, const char* host, char* ip) {
     }
     for (const addrinfo* ai = list; ai != nullptr && ai->ai_canonname != nullptr; ai = ai->ai_next) {
         sockaddr_text(*ai->ai_addr, ip, IP_LEN);
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, f.bLunetMessages ? "name: %s\nip:%s\n" : "name: %s, ip:%s\n",
-                        ai->ai_canonname, ip);
+        say(f.resolved, ai->ai_canonname, ip);
     }
     freeaddrinfo(list);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "Leave tcp domain parse function\n");
@@ -611,7 +868,7 @@ int domain_parse(const NetFlavour& f, const char* host, char* ip) {
 }
 
 int get_net(const NetFlavour& f, const char* ifname) {
-    if (missing(f, ifname == nullptr, "ps8EthInf or is null")) {
+    if (missing(ifname == nullptr, "ps8EthInf or is null")) {
         return -1;
     }
     const int level = f.s32NetLogLevel;
@@ -644,11 +901,7 @@ int get_net(const NetFlavour& f, const char* ifname) {
 
 int close_dhcp(const NetFlavour& f) {
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "try to close udhcpc process\n");
-    if (f.bLunetMessages) {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s\n", DHCP_KILL_CMD);
-    } else {
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s %s\n", f.ps8DhcpTag, DHCP_CMD);
-    }
+    say(f.dhcpKill, f.ps8DhcpTag, DHCP_CMD, DHCP_KILL_CMD);
     const int rc = std::system(DHCP_KILL_CMD);
     (void)rc;
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "kill udhcpc process finish\n");
@@ -658,36 +911,59 @@ int close_dhcp(const NetFlavour& f) {
 int open_dhcp(const NetFlavour& f) {
     close_dhcp(f);
     hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s: try open dhcp process\n", f.ps8DhcpTag);
-    FILE* pipe = popen(DHCP_CMD, "re");
-    if (pipe == nullptr) {
-        const std::string what = std::string(f.ps8DhcpTag) + ": popen error";
-        perror(what.c_str());
+    DhcpClient client;
+    if (client.start() != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s: popen error: %s\n", f.ps8DhcpTag, std::strerror(errno));
         return -1;
     }
-    int result = -1;
-    std::array<char, ROUTE_LINE_LEN> line{};
-    while (std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
-        const char* p = line.data();
-        while (std::isspace(static_cast<unsigned char>(*p)) != 0) {
-            ++p;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DHCP_VERDICT_MS);
+    int lines = 0;
+    // One line of the client: -1 undecided, else the verdict.
+    auto judge = [&f, &lines](const char* text) {
+        ++lines;
+        while (std::isspace(static_cast<unsigned char>(*text)) != 0) {
+            ++text;
         }
-        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s open dhcp responce:%s", f.ps8DhcpTag, p);
-        if (std::strstr(p, DHCP_LEASE_MARK) != nullptr) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s open dhcp responce:%s\n", f.ps8DhcpTag, text);
+        if (std::strstr(text, DHCP_LEASE_MARK) != nullptr) {
             hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s: open dhcpc successfully\n", f.ps8DhcpTag);
-            result = 0;
-            break;
+            return 0;
         }
-        if (std::strstr(p, DHCP_FAIL_MARK) != nullptr) {
+        if (std::strstr(text, DHCP_FAIL_MARK) != nullptr) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s: open dhcpc failed\n", f.ps8DhcpTag);
-            break;
+            return -1;
+        }
+        return lines >= DHCP_LINES_MAX ? -2 : -3;
+    };
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int verdict = client.next(judge, static_cast<int>(std::min<long long>(left.count(), DHCP_POLL_MS)));
+        if (verdict == 0 || verdict == -1) {
+            return verdict;
+        }
+        if (verdict == -2 || left.count() <= 0) {
+            client.stop();
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s: no verdict from the dhcp client after %d lines and %d ms\n",
+                            f.ps8DhcpTag, lines, static_cast<int>(DHCP_VERDICT_MS - std::max<long long>(left.count(), 0)));
+            return -1;
+        }
+        if (client.exited()) {
+            // The client went to the background (or ended) without either line: a lease
+            // without name servers, when it ended well.
+            if (client.status() != 0) {
+                hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "%s: dhcp client ended with status %d\n", f.ps8DhcpTag,
+                                client.status());
+                return -1;
+            }
+            hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "%s: open dhcpc successfully, the lease names no dns server\n",
+                            f.ps8DhcpTag);
+            return 0;
         }
     }
-    pclose(pipe);
-    return result;
 }
 
-int udp_broadcast_send(const char* ifname, const char* text, int port, int count, int waitSeconds, int* ps32Fd,
-                       bool bLunetLog) {
+int udp_broadcast_send(const NetFlavour& f, const char* ifname, const char* text, int port, int count,
+                       int waitSeconds, int* ps32Fd) {
     UniqueFd fd = dgram_socket();
     if (!fd) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "broacast socket build fail\n");
@@ -716,13 +992,7 @@ int udp_broadcast_send(const char* ifname, const char* text, int port, int count
             hwkit_log_print(HWKIT_LOG_ERROR, 0, CH, "ERROR sendto fail: %s\n", std::strerror(errno));
             return -1;
         }
-        if (bLunetLog) {
-            hwkit_log_print(HWKIT_LOG_DEBUG, 0, CH, "BoardMsg=%s\nmsgLen=%d, s32SendBytes=%d\n\n", text,
-                            static_cast<int>(len), static_cast<int>(sent));
-        } else {
-            hwkit_log_print(HWKIT_LOG_INFO, 0, CH, "as8BoardMsg=%s, msgLen=%d, s32SendBytes=%d\n", text,
-                            static_cast<int>(len), static_cast<int>(sent));
-        }
+        say(f.broadcastSent, text, static_cast<int>(len), static_cast<int>(sent));
         sleep(static_cast<unsigned>(waitSeconds));
     }
     return 0;

@@ -22,7 +22,7 @@ namespace {
 // The DAG memory image: a sparse file of the DAG area's size.
 int create_dagk_image(const std::string& hwdir) {
     const std::string path = hwdir + "/" + MODEL_DAGK_FILE;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         std::fprintf(stderr, "hwmodel: cannot create %s: %s\n", path.c_str(), std::strerror(errno));

@@ -21,14 +21,16 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
-// Sends the library's log lines to a file of a temporary folder for the whole run.
+// Sends the library's log lines to a file of its own in /tmp/log (the build folder's
+// test-logs/ethash, tests/on-host) for the whole run; the settings file sits in a temporary
+// folder.
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         std::string templ = (std::filesystem::temp_directory_path() / "ethash-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir_ = templ;
-        log_ = dir_ + "/ethash.log";
+        log_ = "/tmp/log/ethash-test.log";
         const std::string cfg = dir_ + "/cfg_log.txt";
         std::ofstream(cfg) << "level=3\nfile=" << log_ << "\nmax_size=67108864\nrotate=0\n";
         ASSERT_EQ(hwkit_log_cfg_analysis(cfg.c_str()), 0);

@@ -175,6 +175,8 @@ TEST(BoardLan, ControlCommands) {
                                            {{"button", "100", "--bounce"}, 2},
                                            {{"button", "100", "--bounce", "200"}, 2},
                                            {{"dhcp", "maybe"}, 2},
+                                           {{"dhcp", "off", "--no-dns"}, 2},
+                                           {{"dhcp", "on", "--dns"}, 2},
                                            {{"link", "sideways"}, 2},
                                            {{"lan", "true"}, 2},
                                            {{"lan", "--", "true"}, 0},
@@ -287,6 +289,23 @@ TEST(LunetBoot, UnusableFileGoesStraightToDefault) {
         EXPECT_EQ(b.board.board_ip(), "192.168.1.254");
         EXPECT_EQ(data_member(b.board.network_file(), "netmode"), "default");
     }
+}
+
+// The DHCP client goes to the background after a lease without name servers without
+// printing the line lunet looks for, and keeps its output open: the lease is taken anyway.
+TEST(LunetBoot, LeaseWithoutNameServerIsTaken) {
+    Board b(false);
+    ASSERT_EQ(b.board.ctl({"dhcp", "on", "--no-dns"}).status, 0);
+    b.board.start_lunet();
+    ASSERT_TRUE(b.board.wait_log("keypad: lunet_netlink_init success", 30s)) << b.board.log();
+    const std::string log = b.board.log();
+    EXPECT_EQ(count_of(log, "keypad: try open dhcp process"), 1u) << log;
+    EXPECT_NE(log.find("the lease names no dns server"), std::string::npos);
+    EXPECT_TRUE(leased(b.board.board_ip())) << b.board.board_ip();
+    EXPECT_EQ(b.board.exec({"cat", "/etc/resolv.conf"}).out, "");
+    EXPECT_EQ(data_member(b.board.network_file(), "netmode"), "dhcp");
+    EXPECT_EQ(data_member(b.board.network_file(), "ip"), b.board.board_ip());
+    EXPECT_EQ(b.board.exec({"busybox", "pidof", "udhcpc"}).status, 0);  // the client renews the lease
 }
 
 TEST(LunetBoot, SilentDhcpServerEndsOnDefaultAddress) {
@@ -501,9 +520,26 @@ TEST(LunetSetIp, ExchangesWithThePcTool) {
         std::string resolv;             // resolver file afterwards ("" unchecked)
         bool applied;
         const char* logLine;
+        const char* answer = "success";
     };
     const std::vector<Case> cases = {
         {"not configure ip", {"--not-configure"}, leasedIp, "", false, "keypad: setIp recv broadcast only"},
+        {"settings that do not parse",
+         {"--json", R"({"data":{"ip":"192.168.1.77")"},
+         leasedIp,
+         "",
+         false,
+         "keypad: set board network parse pu8BufData null",
+         "failed"},
+        // Dotted quads without meaning: no host address, a netmask with a gap, a gateway
+        // outside the subnet, a multicast name server.
+        {"no usable field",
+         {"--ip", "0.0.0.0", "--netmask", "255.0.255.0", "--gateway", "10.0.0.1", "--dns1", "224.0.0.251"},
+         leasedIp,
+         "",
+         false,
+         "keypad: setIp no usable setting, nothing changed",
+         "failed"},
         {"full settings",
          {"--ip", "192.168.1.77", "--netmask", "255.255.255.0", "--gateway", "192.168.1.1", "--dns1", "192.168.1.9",
           "--dns2", "192.168.1.10"},
@@ -531,6 +567,13 @@ TEST(LunetSetIp, ExchangesWithThePcTool) {
          "nameserver 192.168.1.12\nnameserver 192.168.1.13\n",
          true,
          "keypad: cjs_IP context is null"},
+        {"subnet broadcast address, gateway outside the subnet, loopback dns2",
+         {"--ip", "192.168.1.255", "--netmask", "255.255.255.0", "--gateway", "10.1.1.1", "--dns1", "192.168.1.14",
+          "--dns2", "127.0.0.1"},
+         "192.168.1.79",
+         "nameserver 192.168.1.14\nnameserver \n",
+         true,
+         "keypad: setIp 10.1.1.1 refused: no other host of the board's subnet"},
     };
     size_t exchanges = 0;
     for (const Case& c : cases) {
@@ -549,7 +592,7 @@ TEST(LunetSetIp, ExchangesWithThePcTool) {
                 std::ifstream in(out);
                 std::stringstream ss;
                 ss << in.rdbuf();
-                return ss.str().find("answer: success") != std::string::npos;
+                return ss.str().find(std::string("answer: ") + c.answer + "\n") != std::string::npos;
             },
             5s));
         const std::string log = b.board.log();
@@ -561,8 +604,37 @@ TEST(LunetSetIp, ExchangesWithThePcTool) {
         EXPECT_EQ(data_member(b.board.network_file(), "netmode"), c.applied ? "static" : "dhcp");
         EXPECT_EQ(b.board.veko_running(), !c.applied);
     }
-    EXPECT_EQ(count_of(b.board.log(), "set board gateway success: "), 2u);  // boot has none, eth0 adds none
+    EXPECT_EQ(count_of(b.board.log(), "set board gateway success: "), 2u);  // boot has none, refused ones add none
     EXPECT_NE(b.board.status().find("\"reboot\":\t0"), std::string::npos);
+}
+
+// A tool that connects and says nothing is answered "failed" and dropped after 10 s; the
+// button works on.
+TEST(LunetSetIp, SilentToolIsDroppedAfterTenSeconds) {
+    Board b;
+    b.board.start_lunet();
+    ASSERT_TRUE(b.board.wait_log("keypad: lunet_netlink_init success", 30s));
+    const std::string out = b.board.lan_background({SETIP_BIN, "send", "--timeout", "60", "--silent"}, "silent.txt");
+    std::this_thread::sleep_for(300ms);  // the tool listens before the press
+    press(b.board, 1000);
+    ASSERT_TRUE(b.board.wait_log("keypad: setIp tool sent nothing, connection dropped", 30s)) << b.board.log();
+    ASSERT_TRUE(wait_for([&] { return read_file(out).find("closed by the board after ") != std::string::npos; }, 5s))
+        << read_file(out);
+    const std::string tool = read_file(out);
+    EXPECT_NE(tool.find("answer: failed\n"), std::string::npos) << tool;
+    const long ms = std::atol(tool.c_str() + tool.find("closed by the board after ") + 26);
+    EXPECT_GE(ms, 9900) << tool;
+    EXPECT_LE(ms, 20000) << tool;
+    EXPECT_TRUE(b.board.veko_running());
+
+    // The next exchange is served.
+    const std::string next = b.board.lan_background(
+        {SETIP_BIN, "send", "--timeout", "20", "--ip", "192.168.1.77", "--netmask", "255.255.255.0"}, "next.txt");
+    std::this_thread::sleep_for(300ms);
+    press(b.board, 1000);
+    ASSERT_TRUE(b.board.wait_log("keypad: setIp exit finally", 10s, 2)) << b.board.log();
+    EXPECT_TRUE(wait_for([&] { return read_file(next).find("answer: success\n") != std::string::npos; }, 5s));
+    EXPECT_EQ(b.board.board_ip(), "192.168.1.77");
 }
 
 // ---- broadcast ----

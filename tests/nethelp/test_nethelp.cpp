@@ -7,19 +7,27 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <linux/rtnetlink.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devseam.h"
+#include "linkwatch.h"
 #include "lunet_event.h"
 #include "lunet_netlink.h"
 #include "lunet_tcp.h"
@@ -67,6 +75,38 @@ TEST(NetHelp, DottedQuadsOnly) {
         EXPECT_FALSE(nethelp::is_dotted_quad(bad)) << bad;
     }
     EXPECT_FALSE(nethelp::is_dotted_quad(nullptr));
+}
+
+TEST(NetHelp, AddressMeaning) {
+    for (const char* ok : {"192.168.1.5", "10.0.0.1", "1.0.0.1", "223.255.255.254"}) {
+        EXPECT_TRUE(nethelp::is_host_address(ok)) << ok;
+    }
+    for (const char* bad : {"0.0.0.0", "0.1.2.3", "127.0.0.1", "127.5.5.5", "224.0.0.1", "239.255.255.250",
+                            "240.0.0.1", "255.255.255.255", "1.2.3", "eth0", ""}) {
+        EXPECT_FALSE(nethelp::is_host_address(bad)) << bad;
+    }
+    for (const char* ok : {"255.255.255.0", "255.0.0.0", "128.0.0.0", "255.255.254.0", "255.255.255.252"}) {
+        EXPECT_TRUE(nethelp::is_netmask(ok)) << ok;
+    }
+    for (const char* bad : {"0.0.0.0", "255.255.255.255", "255.255.255.254", "255.0.255.0", "255.255.255.1",
+                            "254.255.255.0", "24", "eth0"}) {
+        EXPECT_FALSE(nethelp::is_netmask(bad)) << bad;
+    }
+    struct Subnet {
+        const char* addr;
+        const char* ip;
+        const char* mask;
+        bool inside;
+    };
+    for (const Subnet& c : {Subnet{"192.168.1.1", "192.168.1.77", "255.255.255.0", true},
+                            Subnet{"192.168.0.1", "192.168.1.77", "255.255.254.0", true},
+                            Subnet{"10.0.0.1", "192.168.1.77", "255.255.255.0", false},
+                            Subnet{"192.168.1.0", "192.168.1.77", "255.255.255.0", false},    // the subnet itself
+                            Subnet{"192.168.1.255", "192.168.1.77", "255.255.255.0", false},  // its broadcast
+                            Subnet{"192.168.1.1", "192.168.1.77", "255.0.255.0", false},
+                            Subnet{"127.0.0.1", "127.0.0.2", "255.0.0.0", false}}) {
+        EXPECT_EQ(nethelp::is_subnet_host(c.addr, c.ip, c.mask), c.inside) << c.addr << " " << c.ip << "/" << c.mask;
+    }
 }
 
 TEST(NetHelp, WriteTextFormAddsOneNewlineLengthFormIsExact) {
@@ -263,11 +303,52 @@ TEST(NetHelp, MacAddressChanges) {
     EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
     EXPECT_EQ(veko_tcp_set_mac("eth0", "02:11:22"), -1);
     EXPECT_EQ(veko_tcp_set_mac("eth0", nullptr), -1);
+    // A change the kernel refuses (a multicast address) leaves eth0 up with its old address.
+    ASSERT_EQ(veko_tcp_set_ip("eth0", "192.168.1.53"), 0);
+    EXPECT_EQ(veko_tcp_set_mac("eth0", "01:00:5e:00:00:01"), -1);
+    EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
+    EXPECT_EQ(veko_tcp_get_mac("eth0", mac.data()), 0);
+    EXPECT_STREQ(mac.data(), "02:11:22:33:44:5a");
+    std::array<char, 16> ip{};
+    EXPECT_EQ(veko_tcp_get_ip("eth0", ip.data()), 0);
+    EXPECT_STREQ(ip.data(), "192.168.1.53");
     // lunet's test operation writes its fixed address, whatever it is given.
     ASSERT_EQ(lunet_tcp_set_mac("eth0", "02:11:22:33:44:5a"), 0);
     EXPECT_EQ(lunet_tcp_get_mac("eth0", mac.data()), 0);
     EXPECT_STREQ(mac.data(), "00:01:02:03:04:53");
     EXPECT_NE(if_flags("eth0") & IFF_UP, 0);
+}
+
+// The DHCP client's output is read until a verdict, the client's exit, a line limit or a
+// time limit; stand-in clients first on PATH play the cases the board's client does not.
+TEST(NetHelp, DhcpClientOutputIsBounded) {
+    struct Case {
+        const char* name;
+        const char* script;
+        int expect;
+    };
+    const std::vector<Case> cases = {
+        {"lease line, then the background", "echo '/etc/udhcpc.d/50default: Adding DNS 192.168.1.1'\nsleep 1000 &\n", 0},
+        {"no lease line", "echo 'No lease, forking to background'\nsleep 1000 &\n", -1},
+        {"to the background without either line, output kept open", "echo started\nsleep 1000 &\nexit 0\n", 0},
+        {"endless output", "while :; do echo sending discover; done\n", -1},
+        {"ends with an error", "echo 'bad interface'\nexit 1\n", -1},
+    };
+    const std::string bin = "/tmp/stand-in-dhcp";
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(bin + "/udhcpc", std::string("#!/bin/sh\n") + c.script);
+        ASSERT_EQ(chmod((bin + "/udhcpc").c_str(), 0755), 0);
+        // A reader that blocks for ever must not hold up the other cases.
+        auto result = std::make_shared<std::promise<int>>();
+        std::future<int> done = result->get_future();
+        std::thread([result] { result->set_value(veko_tcp_open_dhcp()); }).detach();
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(done.get(), c.expect);
+    }
+    setenv("PATH", path.c_str(), 1);
 }
 
 // ---- lunet's button channel ----
@@ -301,17 +382,20 @@ TEST(LunetNetlink, ReceiveIsBoundedToTheTextBuffer) {
     EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), 0);
     EXPECT_STREQ(text.data(), "setip falling edge");
 
-    // A message shorter than its header is a failed receive.
+    // A message shorter than its header is dropped.
     ASSERT_EQ(sendto(tx.get(), "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 3);
-    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -3);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -4);
     EXPECT_EQ(lunet_netlink_recv_message(nullptr, &len), -1);
 }
 
 // Edges against the state machine with set receive times; only lengths without an action.
 TEST(LunetButtonState, BounceKeepsThePressAndStrayEdgesAreIgnored) {
+    // The wall clock in the log is a day ahead: only the monotonic times count.
     auto edge = [](const char* text, long ms) {
-        g_stNetlinkRecvTime.tv_sec = ms / 1000;
+        g_stNetlinkRecvTime.tv_sec = 86400 + ms / 1000;
         g_stNetlinkRecvTime.tv_usec = (ms % 1000) * 1000 + 999;  // sub-millisecond part dropped
+        g_stNetlinkRecvMono.tv_sec = ms / 1000;
+        g_stNetlinkRecvMono.tv_nsec = (ms % 1000) * 1000000 + 999;
         lunet_dispatch_netlink_msg(text);
     };
     lunet_event_val_init();
@@ -319,17 +403,184 @@ TEST(LunetButtonState, BounceKeepsThePressAndStrayEdgesAreIgnored) {
     EXPECT_EQ(g_stKeyState, LUNET_KEY_IDLE);
     edge("xx setip falling edge xx", 2000);
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
-    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    EXPECT_EQ(g_s64BeginIpMs, 86402000);
     edge("setip falling edge", 2003);  // press while pressed
-    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    EXPECT_EQ(g_s64BeginIpMs, 86402000);
     edge("setip rising edge", 2010);  // 10 ms: bounce
     EXPECT_EQ(g_s32KeyIpMs, 10);
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
-    EXPECT_EQ(g_s64BeginIpMs, 2000);
+    EXPECT_EQ(g_s64BeginIpMs, 86402000);
     edge("something else", 2500);
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
     lunet_dispatch_netlink_msg(nullptr);
     EXPECT_EQ(g_stKeyState, LUNET_KEY_PRESSED);
+}
+
+// Only the kernel (port 0) speaks on the button channel: a process that sends from a port
+// of its own, bound or given by the kernel, is not heard.
+TEST(LunetNetlink, OnlyTheDriverIsHeard) {
+    const char* hw = std::getenv("BOARD_SIM");
+    ASSERT_NE(hw, nullptr);
+    ASSERT_EQ(lunet_netlink_init(), 0);
+    const int bound = seam_netlink_socket(LUNET_NETLINK_PROTO);
+    const int unbound = seam_netlink_socket(LUNET_NETLINK_PROTO);
+    ASSERT_EQ(seam_netlink_bind(bound, 4242, 0), 0);
+    constexpr char EDGE[] = "setip falling edge";
+    std::array<char, 16 + sizeof(EDGE) - 1> msg{};
+    nlmsghdr hdr{};
+    hdr.nlmsg_len = msg.size();
+    std::memcpy(msg.data(), &hdr, sizeof(hdr));
+    std::memcpy(msg.data() + 16, EDGE, sizeof(EDGE) - 1);
+    for (int fd : {bound, unbound}) {
+        ASSERT_EQ(seam_netlink_send(fd, msg.data(), msg.size(), LUNET_NETLINK_PORT, 0), static_cast<ssize_t>(msg.size()));
+    }
+    ASSERT_EQ(hwmodel::model_netlink_send(hw, LUNET_NETLINK_PROTO, LUNET_NETLINK_PORT, "setip rising edge", 17), 0);
+    std::array<char, LUNET_NETLINK_TEXT_LEN> text{};
+    int len = 0;
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -4);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), -4);
+    EXPECT_EQ(lunet_netlink_recv_message(text.data(), &len), 0);
+    EXPECT_STREQ(text.data(), "setip rising edge");
+    seam_close(bound);
+    seam_close(unbound);
+}
+
+// ---- the link watcher (route netlink) ----
+
+struct LinkReports {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> seen;
+    bool hold = false;     // the next report waits until hold is cleared
+    bool holding = false;  // a report is waiting
+} g_links;
+
+void on_link(bool up) {
+    std::unique_lock<std::mutex> lock(g_links.mu);
+    g_links.seen.push_back(up);
+    if (g_links.hold) {
+        g_links.holding = true;
+        g_links.cv.wait(lock, [] { return !g_links.hold; });
+        g_links.holding = false;
+    }
+}
+
+std::vector<bool> link_reports() {
+    std::lock_guard<std::mutex> lock(g_links.mu);
+    return g_links.seen;
+}
+
+void set_link(bool up) {
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(fd.get(), SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+    ASSERT_EQ(ioctl(fd.get(), SIOCSIFFLAGS, &ifr), 0);
+}
+
+void set_mtu(int mtu) {
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    ASSERT_EQ(ioctl(fd.get(), SIOCSIFMTU, &ifr), 0);
+}
+
+std::string own_log() { return read_file(std::string("/tmp/log/") + program_invocation_short_name + ".log"); }
+
+// While the watcher is held inside a report, a burst of link events overruns its socket; it
+// then asks for the link, reports the state the burst left, and goes on watching.
+TEST(LinkWatch, AnOverrunIsFollowedByTheLinkStateAndTheWatchGoesOn) {
+    std::thread([] { nethelp::watch_link("eth0", on_link); }).detach();
+    {
+        std::lock_guard<std::mutex> lock(g_links.mu);
+        g_links.hold = true;
+    }
+    bool up = true;
+    ASSERT_TRUE(wait_for([&] {
+        set_link(up = !up);  // until the watcher's socket is open and a report arrives
+        std::lock_guard<std::mutex> lock(g_links.mu);
+        return g_links.holding;
+    }));
+    // Link messages that all say "up" fill the socket; the link then goes down unseen.
+    set_link(true);
+    for (int i = 0; i < 400; ++i) {
+        set_mtu(i % 2 == 0 ? 1400 : 1500);
+    }
+    set_link(false);
+    {
+        std::lock_guard<std::mutex> lock(g_links.mu);
+        g_links.seen.clear();
+        g_links.hold = false;
+    }
+    g_links.cv.notify_all();
+    EXPECT_TRUE(wait_for([] { return own_log().find("route netlink overrun, link of eth0 asked again") != std::string::npos; }));
+    EXPECT_TRUE(wait_for([] {
+        const std::vector<bool> seen = link_reports();
+        return !seen.empty() && !seen.back();
+    })) << "the state after the burst was not reported";
+    EXPECT_LT(link_reports().size(), 402u);  // events were lost
+    set_link(true);
+    EXPECT_TRUE(wait_for([] {
+        const std::vector<bool> seen = link_reports();
+        return !seen.empty() && seen.back();
+    })) << "no report after the overrun";
+}
+
+// A link message that a process (not the kernel) sends to the watcher's port is dropped.
+TEST(LinkWatch, LinkMessagesNotFromTheKernelAreDropped) {
+    // The watcher's port: the route socket (protocol 0) in the link group (1).
+    std::istringstream table(read_file("/proc/net/netlink"));
+    std::string line;
+    uint32_t port = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string sk;
+        int proto = -1;
+        uint32_t pid = 0;
+        std::string groups;
+        row >> sk >> proto >> pid >> groups;
+        if (proto == NETLINK_ROUTE && groups == "00000001") {
+            port = pid;
+        }
+    }
+    ASSERT_NE(port, 0u) << read_file("/proc/net/netlink");
+    set_link(false);
+    ASSERT_TRUE(wait_for([] {
+        const std::vector<bool> seen = link_reports();
+        return !seen.empty() && !seen.back();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(g_links.mu);
+        g_links.seen.clear();
+    }
+    // "eth0 is up", from a process.
+    struct {
+        nlmsghdr hdr;
+        ifinfomsg info;
+        rtattr attr;
+        std::array<char, 8> name;
+    } forged{};
+    forged.hdr.nlmsg_len = sizeof(forged);
+    forged.hdr.nlmsg_type = RTM_NEWLINK;
+    constexpr unsigned LOWER_UP = 0x10000;  // IFF_LOWER_UP of <linux/if.h>, which clashes with <net/if.h>
+    forged.info.ifi_flags = IFF_UP | LOWER_UP | IFF_RUNNING;
+    forged.attr.rta_type = IFLA_IFNAME;
+    forged.attr.rta_len = RTA_LENGTH(5);
+    std::memcpy(forged.name.data(), "eth0", 5);
+    UniqueFd tx(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    ASSERT_EQ(sendto(tx.get(), &forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(sizeof(forged)));
+    // Then a real event of the link, still down: a new MTU.
+    set_mtu(1280);
+    ASSERT_TRUE(wait_for([] { return !link_reports().empty(); }));
+    EXPECT_EQ(link_reports(), std::vector<bool>{false});
+    set_link(true);
 }
 
 }  // namespace

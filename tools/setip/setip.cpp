@@ -4,10 +4,12 @@
 //   setip listen [--count N] [--timeout S]
 //       prints every board broadcast: a line "broadcast from ADDR at MS ms" (time since
 //       start), then the message as received.
-//   setip send [--timeout S] (--not-configure | --json TEXT |
+//   setip send [--timeout S] (--not-configure | --silent | --json TEXT |
 //              [--ip A] [--netmask M] [--gateway G] [--dns1 D] [--dns2 D])
 //       waits for a broadcast whose "setip" is "yes", connects to that board, sends
-//       "not configure ip" or the settings object, and prints "answer: TEXT".
+//       "not configure ip", nothing (--silent) or the settings object, and prints
+//       "answer: TEXT" and "closed by the board after MS ms" when the board ends the
+//       connection (both within the time-out).
 // Exit status 0 when the broadcasts (listen) or the answer (send) arrived, 1 otherwise,
 // 2 for a usage error.
 #include <arpa/inet.h>
@@ -33,14 +35,13 @@ namespace {
 constexpr uint16_t BROADCAST_PORT = 6687;
 constexpr uint16_t TOOL_PORT = 6688;
 constexpr size_t DATAGRAM_MAX = 2048;
-constexpr int ANSWER_WAIT_MS = 5000;
 
 using Clock = std::chrono::steady_clock;
 
 int usage() {
     std::fputs(
         "usage: setip listen [--count N] [--timeout S]\n"
-        "       setip send [--timeout S] (--not-configure | --json TEXT |\n"
+        "       setip send [--timeout S] (--not-configure | --silent | --json TEXT |\n"
         "                  [--ip A] [--netmask M] [--gateway G] [--dns1 D] [--dns2 D])\n",
         stderr);
     return 2;
@@ -51,6 +52,7 @@ struct Options {
     long count = 1;
     long timeout_s = 30;
     bool not_configure = false;
+    bool silent = false;
     std::string json;
     std::vector<std::pair<std::string, std::string>> fields;  // settings, in order
 };
@@ -71,6 +73,8 @@ bool parse_options(int argc, char** argv, Options& opts) {
         const bool has_value = i + 1 < argc;
         if (arg == "--not-configure") {
             opts.not_configure = true;
+        } else if (arg == "--silent") {
+            opts.silent = true;
         } else if (!has_value) {
             return false;
         } else if (arg == "--count") {
@@ -195,22 +199,34 @@ int run_send(const Options& opts) {
         std::perror("setip: connect to the board");
         return 1;
     }
-    const std::string message = tool_message(opts);
+    const auto connected = Clock::now();
+    const std::string message = opts.silent ? "" : tool_message(opts);
     if (write(fd.get(), message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
         std::perror("setip: send");
         return 1;
     }
+    // The answer, then the end of the connection, until the time-out.
     std::string answer;
+    bool closed = false;
     pollfd pfd{fd.get(), POLLIN, 0};
     std::array<char, 64> buf{};
-    while (answer.size() < 7 && poll(&pfd, 1, ANSWER_WAIT_MS) > 0) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
         const ssize_t n = read(fd.get(), buf.data(), buf.size());
         if (n <= 0) {
+            closed = true;
             break;
         }
         answer.append(buf.data(), static_cast<size_t>(n));
     }
     std::printf("answer: %s\n", answer.c_str());
+    if (closed) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected).count();
+        std::printf("closed by the board after %lld ms\n", static_cast<long long>(ms));
+    }
     return answer.empty() ? 1 : 0;
 }
 

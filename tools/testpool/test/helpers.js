@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 export const POOL = fileURLToPath(new URL('../testpool', import.meta.url));
 export const VECTORS = process.env.ETHASH_VECTORS ||
-  fileURLToPath(new URL('../../../../shared/ethash-vectors/independent.json', import.meta.url));
+  fileURLToPath(new URL('../../../tests/vectors/independent.json', import.meta.url));
 export const CACHE_DIR = process.env.TESTPOOL_CACHE_DIR || '';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
