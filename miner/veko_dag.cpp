@@ -43,6 +43,17 @@ constexpr const char* kFilesOfFreshStart[] = {VEKO_SEED_FILE, "/tmp/uptime.txt",
                                               "/tmp/linechart.json", "/tmp/pools_minerinfo.json"};
 
 uint32_t g_u32DagWake = 0;  // packages handed over and not yet taken by the thread (under the lock)
+ethash_epoch_search_cache g_stEpochSearch;  // the pool seed's epoch search (DAG thread only)
+
+// The Ethash library's reports of a light-cache build, into the daemon's log.
+void log_light_cache_progress(void* /*user*/, double percent) {
+    hwkit_log_print(HWKIT_LOG_INFO, 0, HWKIT_LOG_CHANNEL_DAEMON, "Calculate hash512_cache process: %%%.2f\r\n",
+                    percent);
+}
+void log_ethash_error(void* /*user*/, const char* text) {
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON, "%s", text);
+}
+constexpr ethash_reporter kEthashLog{log_light_cache_progress, log_ethash_error, nullptr};
 
 using FailList = uint32_t[AXI_QSPI_NUM][AXI_CS_NUM][AXI_FAIL_ARRAY_LEN];
 
@@ -122,7 +133,7 @@ int epoch_of_seed(DagCycle& cyc) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "unknown currency:%s\n", currency);
         currency = "ETH";
     }
-    int poolEpoch = find_epoch_number(cyc.stPack.au8Seed);
+    int poolEpoch = ethash_find_epoch_number(&g_stEpochSearch, cyc.stPack.au8Seed);
     int epoch = poolEpoch < 0 ? -1 : ethash_working_epoch(poolEpoch, currency);
     if (epoch < 0 || epoch > ethash::max_epoch_number) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "seed matches no epoch, no dag loaded\n");
@@ -264,7 +275,7 @@ int prepare_light_cache(DagCycle& cyc) {
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "full_dataset_num_item: %d\n", cyc.s32Items);
     const char* currency = std::strcmp(g_stCfgParam.as8Currency, "ETC") == 0 ? "ETC" : "ETH";
     ethash_epoch_context* ctx = create_epoch_context(
-        cyc.s32Epoch, currency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE);
+        cyc.s32Epoch, currency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE, &kEthashLog);
     if (ctx == nullptr) {
         return -1;
     }

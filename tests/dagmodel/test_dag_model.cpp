@@ -119,7 +119,7 @@ protected:
         return s()->astChips[static_cast<size_t>(chip_index(qspi, cs))].stDag;
     }
     const ethash_epoch_context* context(int epoch, const char* currency) {
-        return create_epoch_context(epoch, currency, m_area, DAGK_AREA_SIZE);
+        return create_epoch_context(epoch, currency, m_area, DAGK_AREA_SIZE, nullptr);
     }
 
     TempHwdir m_hw;

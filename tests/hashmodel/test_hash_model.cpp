@@ -45,7 +45,7 @@ const std::vector<uint8_t>& reference_cache() {
         std::vector<uint8_t> c(static_cast<size_t>(items) * ethash::light_cache::item_size);
         Bytes32 seed{};
         ethash_calculate_epoch_seed(EPOCH, seed.data());
-        build_light_cache(c.data(), items, seed.data());
+        build_light_cache(c.data(), items, seed.data(), nullptr);
         return c;
     }();
     return cache;
