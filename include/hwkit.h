@@ -12,7 +12,9 @@ constexpr int HWKIT_LOG_CHANNEL_CGI = 1;     // webgate: standard output is the 
 
 constexpr int HWKIT_KV_LEN = 50;  // key and value buffers of hwkit_cfg_str_to_kv
 
+// libhwkit.so exports these functions and the device seam's (devseam.h), nothing else.
 extern "C" {
+#pragma GCC visibility push(default)
 
 // One log entry at level 1 error, 2 info, 3 debug. frag 1 continues the current line.
 void hwkit_log_print(int level, int frag, int channel, const char* fmt, ...)
@@ -37,4 +39,5 @@ int hwkit_gpio_write(int pin, int level);
 int hwkit_getenv_mac_write(void);
 int hwkit_update(const char* file);
 
+#pragma GCC visibility pop
 }  // extern "C"
