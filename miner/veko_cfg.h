@@ -59,8 +59,10 @@ struct CFG_PARAM_S {
 extern CFG_LIST_S g_astCfgList[CFG_LIST_NUM];
 extern CFG_PARAM_S g_stCfgParam;
 
-// Loads cfg_sys.txt into the key table and the record. Values missing from the file keep
-// what the table held before (defaults at the first load). Returns 0.
+// Loads cfg_sys.txt into the key table and the record. Every numeric switch has a range and
+// "currency" is ETH or ETC: a value outside is refused with a log line, like a missing one.
+// Values missing from the file or refused keep what the table held before (defaults at the
+// first load). Returns 0.
 int veko_cfg_analysis(const char* path);
 // Logs every field of the record.
 void veko_cfg_print();

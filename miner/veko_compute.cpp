@@ -1,6 +1,5 @@
 #include "veko_compute.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,12 +50,6 @@ void log_bytes(const uint8_t* bytes, size_t len) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 1, 0, "\n");
 }
 
-long wall_seconds() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec;
-}
-
 void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     const int idx = qspi * AXI_CS_NUM + cs;
     if (st.au8Seen[idx] != 0) return;
@@ -73,8 +66,8 @@ void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     axi_qspi_abort_chip(qspi, cs);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll abort qspi=%d, cs=%d\n", qspi, cs);
     st.s32Count = 0;
-    const long t = wall_seconds();
-    if (t - st.alLastAbort[idx] <= VEKO_COMPUTE_FAIL_SECONDS) {
+    const long t = veko_timer_uptime_seconds();  // an interval: never on the wall clock
+    if (st.alLastAbort[idx] != 0 && t - st.alLastAbort[idx] <= VEKO_COMPUTE_FAIL_SECONDS) {
         g_u32failchip[qspi][cs] = 1;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll fail chip qspi=%d, cs=%d\n", qspi, cs);
     }
@@ -218,6 +211,11 @@ int veko_compute_stop_submit_job_timer() { return veko_timer_stop(&g_stTimerSend
 
 void veko_compute_submit_job_timer_handler(VEKO_TIMER_S* /*timer*/) { axi_compute_send_job(&g_stWorkPack); }
 
+int veko_compute_jobs_ready() {
+    if (g_stCfgParam.enableQuickJob == 1) return 0;
+    return veko_compute_modify_submit_job_timer(static_cast<int>(VEKO_COMPUTE_JOB_PERIOD));
+}
+
 void* veko_compute_poll_thread_handler(void* /*arg*/) {
     VEKO_POLL_STATE_S st;
     for (;;) {
@@ -234,7 +232,7 @@ void* veko_compute_poll_thread_handler(void* /*arg*/) {
 }
 
 int veko_compute_init() {
-    if (g_stCfgParam.enablePoll == 0 && axi_netlink_init() != 0) {
+    if (g_stCfgParam.enablePoll != 1 && axi_netlink_init() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "axi_netlink_init Failed:%s\n", std::strerror(errno));
         return -1;
     }
@@ -242,7 +240,7 @@ int veko_compute_init() {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "compute thread_create Failed:%s\n", std::strerror(errno));
         return -1;
     }
-    if (g_stCfgParam.enableQuickJob == 0 && veko_compute_create_submit_job_timer() != 0) {
+    if (g_stCfgParam.enableQuickJob != 1 && veko_compute_create_submit_job_timer() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "create compute submit job timer Failed:%s\n", std::strerror(errno));
         return -1;
     }

@@ -46,7 +46,7 @@ extern std::atomic<int32_t> g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM];
 // chip's last stop, and the chip that reported in the latest passes with its run of passes.
 struct VEKO_POLL_STATE_S {
     uint8_t au8Seen[AXI_QSPI_NUM * AXI_CS_NUM] = {};
-    long alLastAbort[AXI_QSPI_NUM * AXI_CS_NUM] = {};
+    long alLastAbort[AXI_QSPI_NUM * AXI_CS_NUM] = {};  // monotonic seconds of the last stop; 0 none
     int32_t s32LastQspi = -1;
     int32_t s32LastCs = -1;
     int32_t s32Count = 0;
@@ -63,6 +63,10 @@ int veko_compute_create_submit_job_timer();
 int veko_compute_modify_submit_job_timer(int seconds);
 int veko_compute_stop_submit_job_timer();
 void veko_compute_submit_job_timer_handler(VEKO_TIMER_S* timer);
+// The chips hold the DAG and may take jobs: without quick jobs, the job timer now sends the
+// current package every VEKO_COMPUTE_JOB_PERIOD seconds (with quick jobs the packages go
+// out as they arrive). 0 / -1.
+int veko_compute_jobs_ready();
 void* veko_compute_poll_thread_handler(void* arg);
 // Forgets which chips answered (a new DAG starts).
 void veko_compute_clear_answered();

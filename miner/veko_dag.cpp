@@ -83,19 +83,6 @@ bool in_board(int qspi, int cs) {
     return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
 }
 
-// Every chip in use: the selected one on a single-chip run, else the used channels and chip selects.
-template <typename Fn>
-void for_each_chip_in_use(Fn fn) {
-    const AXI_PRIV_S& priv = g_stAxiPriv;
-    if (single_chip_run()) {
-        if (in_board(priv.s32QspiSel, priv.s32CsSel)) fn(priv.s32QspiSel, priv.s32CsSel);
-        return;
-    }
-    for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
-        for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) fn(qspi, cs);
-    }
-}
-
 bool seed_is_zero(const uint8_t* seed) {
     return std::all_of(seed, seed + VEKO_HASH_LEN, [](uint8_t b) { return b == 0; });
 }
@@ -107,7 +94,7 @@ void log_seed(const char* title, const uint8_t* seed) {
 }
 
 void set_interrupts(int enable) {
-    if (g_stCfgParam.enablePoll != 0) return;
+    if (g_stCfgParam.enablePoll == 1) return;
     if (axi_qspi_set_int(enable) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0,
                         enable != 0 ? "enable interrupt failed:%s\n" : "disable interrupt failed:%s\n",
@@ -188,7 +175,6 @@ void transfer_all() {
     g_stDagState.s32DagWebState = 0;
     for (auto& board : g_stDagState.as32BoardDagState) board = 0;
     std::memset(priv.aas32IrqFail, 0, sizeof(priv.aas32IrqFail));
-    priv.u64VmcOverFlow = 0;
     std::remove(VEKO_DAG_CNT_FILE);
     std::remove(VEKO_PLL_FILE);
     for_each_chip_in_use([&](int qspi, int cs) {
@@ -237,6 +223,7 @@ void enable_int_for_send_job() {
     g_stDagState.s32DagWebState = 2;
     for (auto& board : g_stDagState.as32BoardDagState) board = 3;
     refresh_off_again();
+    veko_compute_jobs_ready();
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_enable_int_for_send_job exit\n");
 }
 
@@ -462,8 +449,13 @@ void hand_over() {
     write_seed_file();
     g_stAxiPriv.s32RunState = VEKO_RUN_STATE_READY;
     refresh_off_again();
+    veko_compute_jobs_ready();
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "dag handed over, run state %d\n",
                     static_cast<int>(g_stAxiPriv.s32RunState));
+    if (const uint64_t dropped = g_stAxiPriv.u64VmcOverFlow & VEKO_VMC_CHIP_BITS) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "chips over their bad-array limits: 0x%llx\n",
+                        static_cast<unsigned long long>(dropped));
+    }
 }
 
 // One cycle after the wake-up, under the lock. Returns false when a seed change ended the load.

@@ -352,23 +352,6 @@ bool frame_args_ok(int qspi, int cs, const void* words, int count) {
     return false;
 }
 
-// Every chip in use: the selected one on a single-chip run, else the used channels and chip selects.
-template <typename Fn>
-void for_each_chip_in_use(Fn fn) {
-    const AXI_PRIV_S& priv = g_stAxiPriv;
-    if (priv.s32QspiUsed != priv.s32QspiNum) {
-        if (chip_in_board(priv.s32QspiSel, priv.s32CsSel)) {
-            fn(priv.s32QspiSel, priv.s32CsSel);
-        }
-        return;
-    }
-    for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
-        for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) {
-            fn(qspi, cs);
-        }
-    }
-}
-
 template <typename Fn>
 void for_each_working_chip(Fn fn) {
     for_each_chip_in_use([&](int qspi, int cs) {
@@ -857,6 +840,10 @@ int veko_qspi_get_freq(int qspi, int cs) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "qspi=%d, cs=%d, set pll to %d Mhz\n", qspi, cs, mhz);
     }
     return mhz;
+}
+
+bool veko_qspi_pll_legal(int mhz) {
+    return pll_divider(mhz) != 0;
 }
 
 int axi_qspi_pll_switch_cfg(int qspi, int cs, int mhz) {

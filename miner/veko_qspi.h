@@ -115,6 +115,8 @@ int axi_qspi_wr_reg_check(int qspi, int cs);
 int veko_qspi_get_freq(int qspi, int cs);
 int axi_qspi_pll_switch_cfg(int qspi, int cs, int mhz);
 int veko_qspi_set_pll(int qspi, int cs, int minerMode);
+// Whether the chip PLL can run at mhz (the divider table: 50..774 MHz).
+bool veko_qspi_pll_legal(int mhz);
 // Board-wide on-the-fly change; mhz must be a legal frequency.
 int axi_qspi_set_pll_dynamic(int mhz);
 // DRAM timing and refresh.

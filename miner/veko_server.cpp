@@ -306,8 +306,7 @@ bool same_work(const WORK_PACK_S& a, const WORK_PACK_S& b) {
 void handle_work(const cJSON* result) {
     static constexpr const char* kItemError[] = {"item1 in result array is error\n",
                                                  "item2 in result array is error\n",
-                                                 "item3 in result array is error\n",
-                                                 "item4 in result array is error\n"};
+                                                 "item3 in result array is error\n"};
     std::array<HashText, 3> texts{};
     for (int i = 0; i < 3; ++i) {
         bool filled = false;
@@ -322,12 +321,7 @@ void handle_work(const cJSON* result) {
     WORK_PACK_S pack;
     pack.s32BlockNum = -1;
     if (cJSON_GetArraySize(result) > 3) {
-        const cJSON* block = cJSON_GetArrayItem(result, 3);
-        if (block == nullptr || cJSON_IsNull(block)) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s", kItemError[3]);
-            return;
-        }
-        pack.s32BlockNum = block_number(block);
+        pack.s32BlockNum = block_number(cJSON_GetArrayItem(result, 3));  // null included: -1
     }
     veko_misc_str_to_hex_buffer(texts[0].data(), pack.au8Header, VEKO_HASH_LEN);
     veko_misc_str_to_hex_buffer(texts[1].data(), pack.au8Seed, VEKO_HASH_LEN);
@@ -627,7 +621,7 @@ void* veko_server_recv_thread_handler(void*) {
     std::array<char, VEKO_SERVER_RECV_LEN> buf{};
     uint32_t linesGen = g_connGen.load();
     for (;;) {
-        if (g_stCfgParam.enablePlDag == 0) {
+        if (g_stCfgParam.enablePlDag != 1) {
             gate_pass();
         }
         // The connection and its number as one: both change together under the write lock

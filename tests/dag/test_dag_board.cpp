@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using pooltest::TestPool;
 
-constexpr const char* kLog = "/mnt/veko.log";  // kept with the board folder when a test fails
+constexpr const char* kLog = "/mnt/log/veko.log";  // kept with the board folder when a test fails
 constexpr const char* kSeedFile = "/tmp/seed.txt";
 constexpr int kMissingQspi = 11;  // chip (11, 3) is not in /mnt/vmc.txt
 constexpr int kMissingCs = 3;
@@ -122,8 +122,9 @@ class DagBoard : public ::testing::Test {
 protected:
     void SetUp() override {
         mkdir("/mnt/etc", 0755);
+        mkdir("/mnt/log", 0755);
         mkdir("/tmp/log", 0755);
-        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n");
         std::string vmc;
         for (int qspi = 0; qspi < 12; ++qspi) {
             for (int cs = 0; cs < 4; ++cs) {
@@ -191,7 +192,14 @@ TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     EXPECT_EQ(log_count("wait g_stDagComputeMutex3"), wakes);
 }
 
+// Chip (4, 1) lists 330 bad arrays: more than its list holds and more than leave room for the
+// dataset. Its mark in u64VmcOverFlow outlives the transfer reset of every cycle.
 TEST_F(DagBoard, CycleDagForcesAFullTransferPerPackageAndShortLoadsTellTheLogic10000Items) {
+    std::string vmc = read_file("/mnt/vmc.txt");
+    std::string full = "4,1,";
+    for (int i = 0; i < 330; ++i) full += std::to_string(i) + ",";
+    vmc.replace(vmc.find("4,1,\n"), 5, full + "\n");
+    write_file("/mnt/vmc.txt", vmc);
     start_pool("enableCycleDag=1\nenableFullDag=0\n");
     Veko veko;
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 1));
@@ -205,6 +213,9 @@ TEST_F(DagBoard, CycleDagForcesAFullTransferPerPackageAndShortLoadsTellTheLogic1
     EXPECT_EQ(log_count("axi_dag_chip_fail enter"), 0u);
     EXPECT_EQ(generator("items"), 10000);
     EXPECT_EQ(chip_dag(5, 1).items, 10000);
+    EXPECT_EQ(log_count("qspi=4, cs=1, fail array=330, dag=65, exceed"), 3u);
+    EXPECT_EQ(log_count("chips over their bad-array limits: 0x20000\n"), 3u) << "the mark did not survive";
+    EXPECT_EQ(chip_dag(4, 1).held, 0);
 }
 
 TEST_F(DagBoard, SeedChangeInMidLoadAbandonsTheLoadAndLoadsTheNewDag) {

@@ -117,6 +117,7 @@ TEST_F(PoolLines, WorkItemsBecomeThePackageOrAreDroppedWithTheirLine) {
         {"bare 0x block", items(13) + ",\"0x\"", true, -1, "block is abnormal in workpackage"},
         {"non-hex block", items(14) + ",\"0x7z\"", true, -1, "block is abnormal in workpackage"},
         {"object block", items(15) + ",{}", true, -1, "block is abnormal in workpackage"},
+        {"null block", items(9) + ",null", true, -1, "block is abnormal in workpackage"},
         {"short boundary", items(1, "0x1234"), true, -1, "sShareTarget Total 66 bytes after adding 0\n"},
         {"block at the limit", items(2) + ",\"0x9660180\"", true, 157680000, nullptr},
         {"block above the limit", items(3) + ",\"0x9660181\"", true, -1, "block is abnormal in workpackage"},
@@ -132,7 +133,6 @@ TEST_F(PoolLines, WorkItemsBecomeThePackageOrAreDroppedWithTheirLine) {
         {"numeric header", "5," + quoted(kSeed) + "," + quoted(kBoundary), false, -1,
          "item1 in result array is error\n"},
         {"two items", quoted(hash_text(8)) + "," + quoted(kSeed), false, -1, "item3 in result array is error\n"},
-        {"null block", items(9) + ",null", false, -1, "item4 in result array is error\n"},
         {"bare prefix", quoted(hash_text(10)) + "," + quoted(kSeed) + ",\"0x\"", false, -1,
          "item3 in result array is error\n"},
     };
