@@ -38,6 +38,9 @@ int hwkit_gpio_write(int pin, int level);
 // 0 when the boot environment's mac_write flag is set, non-zero otherwise.
 int hwkit_getenv_mac_write(void);
 int hwkit_update(const char* file);
+// Restarts the board as every program does: "head -n 1 /dev/mtd0", GPIO line 9 low, then
+// "reboot", the two commands through system(). 0 when reboot was started, -1 otherwise.
+int hwkit_board_reboot(void);
 
 #pragma GCC visibility pop
 }  // extern "C"

@@ -35,7 +35,6 @@ namespace {
 
 constexpr int kPollSeconds = 5;
 constexpr int kRebootPolls = 10;  // polls of a first pass after which the board is rebooted
-constexpr int kRebootGpio = 9;
 constexpr std::array<uint32_t, QSPI_PE_NUM> kPeIdentity = {0x50450000, 0x50450010, 0x50450020, 0x50450004,
                                                            0x50450014, 0x50450024, 0x50450008, 0x50450018,
                                                            0x50450028, 0x5045000C, 0x5045001C, 0x5045002C};
@@ -104,10 +103,7 @@ void set_interrupts(int enable) {
 
 void reboot_board(int polls) {
     hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "dag not finished after %d polls, reboot the board\n", polls);
-    int rc = std::system("head -n 1 /dev/mtd0");
-    hwkit_gpio_write(kRebootGpio, 0);
-    rc = std::system("reboot");
-    (void)rc;
+    hwkit_board_reboot();
 }
 
 // Working epoch and sizes of the package's seed; -1 when no load is possible.

@@ -27,7 +27,6 @@ static_assert(std::string_view(VEKO_FACTORY_WALLET).size() == 42);
 
 namespace {
 
-constexpr int kRebootGpio = 9;
 constexpr int kMaxMinerMode = 100;  // keeps mode x 25 + base far inside int
 
 enum class WebFile { Pools, Performance, Dynamic, Unknown };
@@ -80,14 +79,6 @@ int write_web_file(const char* path, CJsonPtr data, std::string& text) {
 
 void set_text(char* dst, size_t size, const char* src) {
     veko_cfg_copy_text(dst, size, src);
-}
-
-void reboot_board() {
-    int rc = std::system("head -n 1 /dev/mtd0");
-    (void)rc;
-    hwkit_gpio_write(kRebootGpio, 0);
-    rc = std::system("reboot");
-    (void)rc;
 }
 
 // --- pools -----------------------------------------------------------------------------
@@ -479,7 +470,7 @@ int axi_cfg_parse_currency(const char* currency) {
     } else if (std::strcmp(currency, p.as8DagCurrency) != 0) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "currency %s differs from the DAG's %s, reboot\n",
                         currency, p.as8DagCurrency);
-        reboot_board();
+        hwkit_board_reboot();
     }
     return 0;
 }
