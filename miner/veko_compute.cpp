@@ -121,19 +121,13 @@ void veko_compute_poll_pass(VEKO_POLL_STATE_S* pst) {
     VEKO_POLL_STATE_S& st = *pst;
     const AXI_PRIV_S& priv = g_stAxiPriv;
     std::memset(st.au8Seen, 0, sizeof(st.au8Seen));
-    if (priv.s32QspiUsed == priv.s32QspiNum) {
-        for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
-            for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) {
-                if (priv.aaau32FailArray[qspi][cs][0] == 0 || g_u32failchip[qspi][cs] == 1) continue;
-                poll_chip(st, qspi, cs);
-            }
-        }
-        return;
-    }
-    const int qspi = priv.s32QspiSel;
-    const int cs = priv.s32CsSel;
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return;
-    if (g_u32failchip[qspi][cs] != 1) poll_chip(st, qspi, cs);
+    // The chip of a single-chip run is polled whatever its fail list says.
+    const bool wholeBoard = !veko_single_chip_run();
+    for_each_chip_in_use([&](int qspi, int cs) {
+        if (g_u32failchip[qspi][cs] == 1) return;
+        if (wholeBoard && priv.aaau32FailArray[qspi][cs][0] == 0) return;
+        poll_chip(st, qspi, cs);
+    });
 }
 
 namespace {
@@ -159,7 +153,7 @@ void veko_compute_clear_answered() {
 }
 
 void veko_compute_chip_answered(int qspi, int cs, long now) {
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return;
+    if (!axi_chip_in_board(qspi, cs)) return;
     const int board = qspi / 4;
     if (board < WEB_BOARD_NUM) g_solutionAccount.astBoard[board].s32Answered = 1;
     g_aalAnswerTime[qspi][cs] = now;

@@ -74,14 +74,6 @@ uint32_t pe_addr(int pe, int unit, uint32_t reg) {
            static_cast<uint32_t>(unit) * DAG_UNIT_STRIDE + reg;
 }
 
-bool single_chip_run() {
-    return g_stAxiPriv.s32QspiUsed != g_stAxiPriv.s32QspiNum;
-}
-
-bool in_board(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 bool seed_is_zero(const uint8_t* seed) {
     return std::all_of(seed, seed + VEKO_HASH_LEN, [](uint8_t b) { return b == 0; });
 }
@@ -629,10 +621,10 @@ bool check_channel(int qspi, int csFirst, int csEnd) {
 int axi_dag_chip_fail(int* reported) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_chip_fail enter\n");
     AXI_PRIV_S& priv = g_stAxiPriv;
-    if (single_chip_run()) {
+    if (veko_single_chip_run()) {
         int qspi = priv.s32QspiSel;
         int cs = priv.s32CsSel;
-        if (in_board(qspi, cs) && check_channel(qspi, cs, cs + 1)) {
+        if (axi_chip_in_board(qspi, cs) && check_channel(qspi, cs, cs + 1)) {
             std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi],
                         sizeof(priv.aaau32FailArray[qspi]));
             std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));

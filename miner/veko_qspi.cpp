@@ -53,9 +53,9 @@ void channel_log(int qspi) {
 void channel_switch_to_pl() {
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "switch to pl\n");
     const AXI_PRIV_S& priv = g_stAxiPriv;
-    if (priv.s32QspiUsed != priv.s32QspiNum) {
+    if (veko_single_chip_run()) {
         int qspi = priv.s32QspiSel;
-        if (qspi < 0 || qspi >= AXI_QSPI_NUM || priv.s32CsSel < 0 || priv.s32CsSel >= AXI_CS_NUM) {
+        if (!axi_chip_in_board(qspi, priv.s32CsSel)) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "switch to pl: chip out of range qspi=%d, cs=%d\n",
                             qspi, priv.s32CsSel);
             return;
@@ -244,13 +244,9 @@ bool old_board() {
     return g_stCfgParam.boardVer == 0;
 }
 
-bool chip_in_board(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 // Chip positions that come from outside (files, requests) are checked before use.
 bool chip_checked(int qspi, int cs, const char* who) {
-    if (chip_in_board(qspi, cs)) {
+    if (axi_chip_in_board(qspi, cs)) {
         return true;
     }
     hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s: chip qspi=%d, cs=%d is outside the board, refused\n", who, qspi, cs);
@@ -259,11 +255,11 @@ bool chip_checked(int qspi, int cs, const char* who) {
 
 // A transfer goes to one chip, or to chip select 12 of the broadcast block.
 bool xfer_target_ok(int qspi, int cs) {
-    return chip_in_board(qspi, cs) || (qspi == AXI_QSPI_BROADCAST && cs == QSPI_BROADCAST_CS);
+    return axi_chip_in_board(qspi, cs) || (qspi == AXI_QSPI_BROADCAST && cs == QSPI_BROADCAST_CS);
 }
 
 void drop_chip(int qspi, int cs) {
-    if (chip_in_board(qspi, cs)) {
+    if (axi_chip_in_board(qspi, cs)) {
         g_stAxiPriv.aaau32FailArray[qspi][cs][0] = 0;
     }
 }
@@ -848,7 +844,7 @@ bool veko_qspi_pll_legal(int mhz) {
 
 int axi_qspi_pll_switch_cfg(int qspi, int cs, int mhz) {
     const int div = pll_divider(mhz);
-    if (div == 0 || !chip_in_board(qspi, cs)) {
+    if (div == 0 || !axi_chip_in_board(qspi, cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "[%s] check qspi=%d, cs=%d pll freq illegal:%d\n",
                         "axi_qspi_pll_switch_cfg", qspi, cs, mhz);
         return -1;

@@ -354,10 +354,6 @@ void clear_pool_fields() {
     p.s32PoolPort = 0;
 }
 
-bool chip_valid(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 // Sets "c"(qspi x 4 + cs) of the dynamic file to value when the key exists and writes
 // the file back. Log texts differ between step-down and restore.
 struct DynamicEdit {
@@ -552,7 +548,7 @@ int axi_cfg_get_limit_pll() {
 }
 
 int axi_cfg_write_dynamic_file(int qspi, int cs) {
-    if (!chip_valid(qspi, cs)) {
+    if (!axi_chip_in_board(qspi, cs)) {
         return -1;
     }
     const int current = veko_qspi_get_freq(qspi, cs);
@@ -575,7 +571,7 @@ int axi_cfg_write_dynamic_file(int qspi, int cs) {
 }
 
 int axi_cfg_restore_dynamic_file(int qspi, int cs) {
-    if (!chip_valid(qspi, cs) || g_stAxiPriv.aas32FreqDown[qspi][cs] != 1) {
+    if (!axi_chip_in_board(qspi, cs) || g_stAxiPriv.aas32FreqDown[qspi][cs] != 1) {
         return 0;
     }
     const int freq = static_cast<int>(g_stAxiPriv.aau32ChipFreq[qspi][cs]);
