@@ -416,7 +416,7 @@ void vmc_read_line(const std::string& line, uint32_t limit, int32_t arrays) {
         ++count;
     }
     if (count == 0) {
-        entries[0] = VEKO_VMC_NO_BAD_ARRAY;
+        entries[0] = QSPI_NO_FAIL_ARRAY;
     }
     if (count > limit) {
         priv.u64VmcOverFlow |= uint64_t{1} << (qspi * AXI_CS_NUM + cs);

@@ -75,11 +75,12 @@ void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
 }
 
 void poll_read_result(int qspi, int cs, int g, int e, int slot) {
-    const uint32_t base = veko_compute_pe_base(g, e);
     uint32_t nonce[2] = {};
     uint32_t mix[8] = {};
-    veko_qspi_sequence_rd(qspi, cs, base + VEKO_COMPUTE_NONCE + static_cast<uint32_t>(slot) * 8, nonce, 2, 0);
-    veko_qspi_sequence_rd(qspi, cs, base + VEKO_COMPUTE_MIX + static_cast<uint32_t>(slot) * 32, mix, 8, 0);
+    veko_qspi_sequence_rd(qspi, cs, qspi_unit_reg(VEKO_COMPUTE_NONCE, g, e) + static_cast<uint32_t>(slot) * 8,
+                          nonce, 2, 0);
+    veko_qspi_sequence_rd(qspi, cs, qspi_unit_reg(VEKO_COMPUTE_MIX, g, e) + static_cast<uint32_t>(slot) * 32, mix,
+                          8, 0);
     SERVER_SOLUTION_S sol;
     sol.u64Nonce = static_cast<uint64_t>(nonce[0]) | (static_cast<uint64_t>(nonce[1]) << 32);
     std::memcpy(sol.au8MixDigest, mix, sizeof(sol.au8MixDigest));
@@ -91,15 +92,15 @@ void poll_read_result(int qspi, int cs, int g, int e, int slot) {
     log_bytes(sol.au8Header, sizeof(sol.au8Header));
     g_stAnswerMsg.s32QspiId = qspi;
     g_stAnswerMsg.s32QspiCs = cs;
-    g_stAnswerMsg.s32Pe = (g * VEKO_COMPUTE_ENGINES + e) * 2 + slot;
+    g_stAnswerMsg.s32Pe = (g * QSPI_UNIT_NUM + e) * 2 + slot;
     veko_server_submit_solution(&sol, 0);
     veko_compute_chip_answered(qspi, cs, std::time(nullptr));
 }
 
 void poll_chip(VEKO_POLL_STATE_S& st, int qspi, int cs) {
-    for (int g = 0; g < VEKO_COMPUTE_GROUPS; ++g) {
-        for (int e = 0; e < VEKO_COMPUTE_ENGINES; ++e) {
-            const uint32_t addr = veko_compute_pe_base(g, e) + VEKO_COMPUTE_EVENT;
+    for (int g = 0; g < QSPI_PE_NUM; ++g) {
+        for (int e = 0; e < QSPI_UNIT_NUM; ++e) {
+            const uint32_t addr = qspi_unit_reg(VEKO_COMPUTE_EVENT, g, e);
             uint32_t event = 0;
             veko_qspi_single_rd(qspi, cs, addr, &event);
             for (int m = 0; m < 4; ++m) {

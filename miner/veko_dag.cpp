@@ -69,11 +69,6 @@ struct DagCycle {
     int s32Reported = 0;
 };
 
-uint32_t pe_addr(int pe, int unit, uint32_t reg) {
-    return DAG_PE_BASE + static_cast<uint32_t>(pe) * DAG_PE_STRIDE +
-           static_cast<uint32_t>(unit) * DAG_UNIT_STRIDE + reg;
-}
-
 bool seed_is_zero(const uint8_t* seed) {
     return std::all_of(seed, seed + VEKO_HASH_LEN, [](uint8_t b) { return b == 0; });
 }
@@ -528,8 +523,8 @@ int axi_dag_arrays_needed(int items) {
 }
 
 uint32_t axi_dag_items_per_array(int items, uint32_t maxFail) {
-    if (maxFail >= DAG_ARRAY_NUM || items < 0) return 0;
-    return static_cast<uint32_t>(items) / (DAG_ARRAY_NUM - maxFail) + 1;
+    if (maxFail >= QSPI_ARRAY_NUM || items < 0) return 0;
+    return static_cast<uint32_t>(items) / (QSPI_ARRAY_NUM - maxFail) + 1;
 }
 
 void axi_dag_check_vmc(int items, uint32_t maxFail[AXI_QSPI_NUM]) {
@@ -542,7 +537,7 @@ void axi_dag_check_vmc(int items, uint32_t maxFail[AXI_QSPI_NUM]) {
         uint32_t failed = priv.aau32FailArrayLen[qspi][cs];
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d\n", qspi, cs,
                         static_cast<int>(failed));
-        if (static_cast<int64_t>(failed) > DAG_ARRAY_NUM - arrays) {
+        if (static_cast<int64_t>(failed) > QSPI_ARRAY_NUM - arrays) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d, dag=%d, exceed\n", qspi,
                             cs, static_cast<int>(failed), arrays);
             priv.u64VmcOverFlow |= 1ull << (qspi * 4 + cs);
@@ -573,7 +568,7 @@ namespace {
 // 0 when the chip answers with an engine identity, -1 when it is gone.
 int chip_identity(int qspi, int cs, uint32_t* lastId) {
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
-        veko_qspi_single_rd(qspi, cs, pe_addr(pe, 0, 0), lastId);
+        veko_qspi_single_rd(qspi, cs, qspi_unit_reg(QSPI_UNIT_BASE, pe, 0), lastId);
         if (*lastId == kPeIdentity[static_cast<size_t>(pe)]) return 0;
     }
     return -1;
@@ -584,8 +579,8 @@ bool chip_has_marks(int qspi, int cs) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t mark1 = 0;
             uint32_t mark2 = 0;
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), &mark1);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), &mark2);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), &mark1);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), &mark2);
             if (mark1 == DAG_LOAD_MARK && mark2 == DAG_LOAD_MARK) return true;
         }
     }
@@ -657,13 +652,13 @@ void axi_dag_limit_cfg(int qspi, int cs, uint32_t indexLimit, uint32_t memLimit)
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t back = 0;
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_INDEX_LIMIT), indexLimit);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_INDEX_LIMIT), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_INDEX_LIMIT, pe, unit), indexLimit);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_INDEX_LIMIT, pe, unit), &back);
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
                             "qspi=%d, cs=%d, i=%d, j=%d, indexLimitWr=0x%x, indexLimitRd=0x%x\n", qspi, cs,
                             pe, unit, indexLimit, back);
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_MEM_LIMIT), memLimit);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_MEM_LIMIT), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_MEM_LIMIT, pe, unit), memLimit);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_MEM_LIMIT, pe, unit), &back);
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
                             "qspi=%d, cs=%d, i=%d, j=%d, memLimitWr=0x%x, memLimitRd=0x%x\n", qspi, cs, pe,
                             unit, memLimit, back);
@@ -677,20 +672,20 @@ void write_marks(int qspi, int cs) {
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t back = 0;
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), DAG_LOAD_MARK);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), DAG_LOAD_MARK);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), &back);
             if (back != DAG_LOAD_MARK) {
                 hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum1 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n",
                                 qspi, cs, pe, unit);
             }
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), DAG_LOAD_MARK);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), DAG_LOAD_MARK);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), &back);
             if (back != DAG_LOAD_MARK) {
                 hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum2 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n",
                                 qspi, cs, pe, unit);
             }
             std::array<uint32_t, 8> status{};
-            veko_qspi_sequence_rd(qspi, cs, pe_addr(pe, unit, DAG_UNIT_STATUS), status.data(),
+            veko_qspi_sequence_rd(qspi, cs, qspi_unit_reg(DAG_UNIT_STATUS, pe, unit), status.data(),
                                   static_cast<int>(status.size()), 0);
         }
     }
