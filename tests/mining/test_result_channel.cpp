@@ -298,6 +298,7 @@ TEST_F(PollTest, AWallClockStepBetweenTwoStopsChangesNothing) {
 }
 
 TEST_F(PollTest, EventBitsZeroAndOneAreClearedWithoutReadingAResult) {
+    constexpr size_t kEventWord = (VEKO_COMPUTE_EVENT - QSPI_UNIT_BASE) / 4;  // in the model's unit page
     const char* hw = std::getenv("BOARD_SIM");
     ASSERT_EQ(hwmodel::model_set_chip_fault(hw, 5, 1, "{}"), 0);
     std::memcpy(g_stOldWorkPack.au8Header, g_stWorkPack.au8Header, VEKO_HASH_LEN);
@@ -307,14 +308,14 @@ TEST_F(PollTest, EventBitsZeroAndOneAreClearedWithoutReadingAResult) {
     {
         hwmodel::ModelLock lock(map.state());
         for (auto& pe : chip.aaau32Unit) {
-            for (auto& unit : pe) unit[VEKO_COMPUTE_EVENT / 4] = 0;  // no result waiting
+            for (auto& unit : pe) unit[kEventWord] = 0;  // no result waiting
         }
-        chip.aaau32Unit[3][2][VEKO_COMPUTE_EVENT / 4] = 0x3;
-        chip.aaau32Unit[11][0][VEKO_COMPUTE_EVENT / 4] = 0x1;
+        chip.aaau32Unit[3][2][kEventWord] = 0x3;
+        chip.aaau32Unit[11][0][kEventWord] = 0x1;
     }
     veko_compute_poll_pass(&st_);
-    EXPECT_EQ(chip.aaau32Unit[3][2][VEKO_COMPUTE_EVENT / 4], 0u);
-    EXPECT_EQ(chip.aaau32Unit[11][0][VEKO_COMPUTE_EVENT / 4], 0u);
+    EXPECT_EQ(chip.aaau32Unit[3][2][kEventWord], 0u);
+    EXPECT_EQ(chip.aaau32Unit[11][0][kEventWord], 0u);
     EXPECT_EQ(g_aas32ChipAnswered[5][1], 0) << "a result was taken from an event that is no result";
     EXPECT_EQ(st_.s32Count, 0);
 }
