@@ -4,9 +4,7 @@
 #include <pthread.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "ethash.h"
 #include "keccak.h"
@@ -69,28 +67,33 @@ TEST(LightCache, ProgressReports) {
     EXPECT_EQ(quiet, cache);
 }
 
-// Cancelled while the first pass still runs, the build stops there: the last item is never
-// written. (The first pass logs nothing, so only the build's own cancellation points can stop it.)
+// Cancelled before the build starts, the build stops at its first cancellation point, in the
+// first pass: the first items are written, the last never is. (The cancellation is pending
+// before the build begins, so the machine's pace does not matter.)
 TEST(LightCache, CancelledMidBuild) {
     constexpr int kItems = 1000000;
     Bytes cache(static_cast<size_t>(kItems) * 64, 0);
     struct Job {
         uint8_t* cache;
         std::array<uint8_t, 32> seed{};
+        pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;  // taking it is no cancellation point
     } job{cache.data()};
 
+    ASSERT_EQ(pthread_mutex_lock(&job.gate), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, nullptr,
                   [](void* arg) -> void* {
                       auto* j = static_cast<Job*>(arg);
+                      pthread_mutex_lock(&j->gate);
+                      pthread_mutex_unlock(&j->gate);
                       build_light_cache(j->cache, kItems, j->seed.data(), nullptr);
                       return nullptr;
                   },
                   &job),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(pthread_cancel(thread), 0);
+    ASSERT_EQ(pthread_mutex_unlock(&job.gate), 0);
     void* ret = nullptr;
     ASSERT_EQ(pthread_join(thread, &ret), 0);
     EXPECT_EQ(ret, PTHREAD_CANCELED);
