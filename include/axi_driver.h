@@ -14,6 +14,7 @@ constexpr int AXI_CS_NUM = 4;     // chip selects per channel
 constexpr bool axi_chip_in_board(int qspi, int cs) {
     return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
 }
+
 constexpr int AXI_QSPI_XFER_WORDS = 32;
 
 constexpr unsigned AXI_IOC_TYPE = 0xAD;

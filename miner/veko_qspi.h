@@ -44,6 +44,7 @@ constexpr uint32_t qspi_pe_reg(uint32_t reg, int pe) {
 constexpr uint32_t qspi_unit_reg(uint32_t reg, int pe, int unit) {
     return qspi_pe_reg(reg, pe) + static_cast<uint32_t>(unit) * QSPI_UNIT_STRIDE;
 }
+static_assert(qspi_unit_reg(QSPI_UNIT_BASE, 11, 3) == 0x6B026000);  // the last unit's page
 
 // Chip registers of the clock and DRAM set-up (s2/s3 set).
 constexpr uint32_t QSPI_PLL_OUT_EN = 0x6302C00C;
