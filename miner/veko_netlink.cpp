@@ -290,7 +290,7 @@ int axi_netlink_process_message(const AXI_ANSWER_MSG_S* msg, int len) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "netlink result of %d bytes dropped\n", len);
         return -1;
     }
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+    if (!axi_chip_in_board(qspi, cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "netlink result of qspi=%d, cs=%d dropped\n", qspi, cs);
         return -1;
     }

@@ -172,6 +172,10 @@ TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     EXPECT_EQ(log_count("axi_dag_add_transfer_all enter"), 1u);
     EXPECT_EQ(log_count("axi_dag_add_prepare_and_start exit"), 2u) << "a short pass and a full one";
     EXPECT_EQ(read_file("/tmp/dag_cnt.txt"), "DagCnt=1\n");
+    // veko logs the progress of its light-cache builds as the Ethash library reports it.
+    EXPECT_GE(log_count("Calculate hash512_cache process: %0.00\r"), 1u);
+    EXPECT_EQ(log_count("Calculate hash512_cache process: %0.00\r"),
+              log_count("Calculate hash512_cache process: %100.00\r"));
     // The first load since boot resets every loaded channel: the chips lose the DAG.
     EXPECT_EQ(chip_dag(0, 0).marks, 0);
 
