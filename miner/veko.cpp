@@ -115,10 +115,6 @@ void printk_to_driver() {
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "log cfg analysis success\n");
 }
 
-bool chip_in_board(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 // The orderly exit. The first caller runs it; any other thread that arrives meanwhile
 // waits here for the process to end. Signals save the run state, axi_exit does not.
 [[noreturn]] void exit_sequence(bool saveScene) {
@@ -167,7 +163,7 @@ void abort_chip_on_request() {
     }
     int qspi = g_stCfgParam.abortQspi;
     int cs = g_stCfgParam.abortCs;
-    if (!chip_in_board(qspi, cs)) {
+    if (!axi_chip_in_board(qspi, cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "abort chip refused: qspi=%d, cs=%d out of range\n",
                         qspi, cs);
         return;

@@ -60,13 +60,18 @@ constexpr uint64_t VEKO_VMC_CHIP_BITS = (uint64_t{1} << (AXI_QSPI_NUM * AXI_CS_N
 
 extern AXI_PRIV_S g_stAxiPriv;
 
-// Every chip in use: the selected one on a single-chip run (fewer channels in use than the
-// board has), else the channels and chip selects in use.
+// A single-chip run ("veko 1 QSPI CS"): fewer channels in use than the board has.
+inline bool veko_single_chip_run() {
+    return g_stAxiPriv.s32QspiUsed != g_stAxiPriv.s32QspiNum;
+}
+
+// Every chip in use: the selected one on a single-chip run, else the channels and chip
+// selects in use.
 template <typename Fn>
 void for_each_chip_in_use(Fn fn) {
     const AXI_PRIV_S& priv = g_stAxiPriv;
-    if (priv.s32QspiUsed != priv.s32QspiNum) {
-        if (priv.s32QspiSel >= 0 && priv.s32QspiSel < AXI_QSPI_NUM && priv.s32CsSel >= 0 && priv.s32CsSel < AXI_CS_NUM) {
+    if (veko_single_chip_run()) {
+        if (axi_chip_in_board(priv.s32QspiSel, priv.s32CsSel)) {
             fn(priv.s32QspiSel, priv.s32CsSel);
         }
         return;

@@ -400,7 +400,7 @@ void vmc_read_line(const std::string& line, uint32_t limit, int32_t arrays) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, failed\n", line.c_str());
         return;
     }
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+    if (!axi_chip_in_board(qspi, cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, chip out of range\n", line.c_str());
         return;
     }
@@ -424,7 +424,7 @@ void vmc_read_line(const std::string& line, uint32_t limit, int32_t arrays) {
         ++count;
     }
     if (count == 0) {
-        entries[0] = VEKO_VMC_NO_BAD_ARRAY;
+        entries[0] = QSPI_NO_FAIL_ARRAY;
     }
     if (count > limit) {
         priv.u64VmcOverFlow |= uint64_t{1} << (qspi * AXI_CS_NUM + cs);

@@ -100,7 +100,6 @@ int veko_cfg_write_file(const char* path, const char* text, size_t len);
 constexpr const char* VEKO_DAG_CNT_FILE = "/tmp/dag_cnt.txt";
 constexpr const char* VEKO_PLL_FILE = "/mnt/pll.txt";
 constexpr const char* VEKO_VMC_FILE = "/mnt/vmc.txt";
-constexpr uint32_t VEKO_VMC_NO_BAD_ARRAY = 500;  // entry 0 of a working chip without bad arrays
 
 // DAG loads since boot, kept in /tmp/dag_cnt.txt.
 int veko_cfg_read_dag_cnt();

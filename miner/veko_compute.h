@@ -8,26 +8,17 @@
 #include <cstdint>
 
 #include "axi_driver.h"
+#include "veko_qspi.h"
 #include "veko_server.h"
 #include "veko_timer.h"
 
-constexpr int VEKO_COMPUTE_GROUPS = 12;        // engine groups of a chip
-constexpr int VEKO_COMPUTE_ENGINES = 4;        // engines of a group
-constexpr uint32_t VEKO_COMPUTE_PE_BASE = 0x60023000;
-constexpr uint32_t VEKO_COMPUTE_GROUP_STRIDE = 0x1000000;
-constexpr uint32_t VEKO_COMPUTE_ENGINE_STRIDE = 0x1000;
-constexpr uint32_t VEKO_COMPUTE_EVENT = 0x0C;
-constexpr uint32_t VEKO_COMPUTE_MIX = 0x80;    // + slot * 32
-constexpr uint32_t VEKO_COMPUTE_NONCE = 0xC0;  // + slot * 8
+// Result registers of a unit (engine 0, unit 0; qspi_unit_reg gives the others).
+constexpr uint32_t VEKO_COMPUTE_EVENT = QSPI_UNIT_BASE + 0x0C;
+constexpr uint32_t VEKO_COMPUTE_MIX = QSPI_UNIT_BASE + 0x80;    // + slot * 32
+constexpr uint32_t VEKO_COMPUTE_NONCE = QSPI_UNIT_BASE + 0xC0;  // + slot * 8
 constexpr int VEKO_COMPUTE_ABORT_PASSES = 5;   // passes in a row from one chip that stop it
 constexpr long VEKO_COMPUTE_FAIL_SECONDS = 179;  // a second stop within this marks the chip failed
 constexpr uint32_t VEKO_COMPUTE_JOB_PERIOD = 12;
-
-// Register block of engine e of group g.
-constexpr uint32_t veko_compute_pe_base(int g, int e) {
-    return VEKO_COMPUTE_PE_BASE + static_cast<uint32_t>(g) * VEKO_COMPUTE_GROUP_STRIDE +
-           static_cast<uint32_t>(e) * VEKO_COMPUTE_ENGINE_STRIDE;
-}
 
 // 1 = chip given up by the poll thread until the next seed.
 extern uint32_t g_u32failchip[AXI_QSPI_NUM][AXI_CS_NUM];

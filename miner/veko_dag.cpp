@@ -36,7 +36,6 @@ namespace {
 
 constexpr int kPollSeconds = 5;
 constexpr int kRebootPolls = 10;  // polls of a first pass after which the board is rebooted
-constexpr int kRebootGpio = 9;
 constexpr std::array<uint32_t, QSPI_PE_NUM> kPeIdentity = {0x50450000, 0x50450010, 0x50450020, 0x50450004,
                                                            0x50450014, 0x50450024, 0x50450008, 0x50450018,
                                                            0x50450028, 0x5045000C, 0x5045001C, 0x5045002C};
@@ -47,6 +46,17 @@ uint32_t g_u32DagWake = 0;  // packages handed over and not yet taken by the thr
 // Set by the DAG thread when a load reset channels: the pool thread, which alone keeps
 // g_au8BackupJobSeed, then forgets it, so that the next package wakes the thread again.
 std::atomic<bool> g_forgetJobSeed{false};
+ethash_epoch_search_cache g_stEpochSearch;  // the pool seed's epoch search (DAG thread only)
+
+// The Ethash library's reports of a light-cache build, into the daemon's log.
+void log_light_cache_progress(void* /*user*/, double percent) {
+    hwkit_log_print(HWKIT_LOG_INFO, 0, HWKIT_LOG_CHANNEL_DAEMON, "Calculate hash512_cache process: %%%.2f\r\n",
+                    percent);
+}
+void log_ethash_error(void* /*user*/, const char* text) {
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON, "%s", text);
+}
+constexpr ethash_reporter kEthashLog{log_light_cache_progress, log_ethash_error, nullptr};
 
 using FailList = uint32_t[AXI_QSPI_NUM][AXI_CS_NUM][AXI_FAIL_ARRAY_LEN];
 
@@ -85,19 +95,6 @@ struct DagCycle {
     int s32Reported = 0;
 };
 
-uint32_t pe_addr(int pe, int unit, uint32_t reg) {
-    return DAG_PE_BASE + static_cast<uint32_t>(pe) * DAG_PE_STRIDE +
-           static_cast<uint32_t>(unit) * DAG_UNIT_STRIDE + reg;
-}
-
-bool single_chip_run() {
-    return g_stAxiPriv.s32QspiUsed != g_stAxiPriv.s32QspiNum;
-}
-
-bool in_board(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 bool seed_is_zero(const uint8_t* seed) {
     return std::all_of(seed, seed + VEKO_HASH_LEN, [](uint8_t b) { return b == 0; });
 }
@@ -119,10 +116,7 @@ void set_interrupts(int enable) {
 
 void reboot_board(int polls) {
     hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "dag not finished after %d polls, reboot the board\n", polls);
-    int rc = std::system("head -n 1 /dev/mtd0");
-    hwkit_gpio_write(kRebootGpio, 0);
-    rc = std::system("reboot");
-    (void)rc;
+    hwkit_board_reboot();
 }
 
 // Working epoch and sizes of the package's seed; -1 when no load is possible.
@@ -138,7 +132,7 @@ int epoch_of_seed(DagCycle& cyc) {
         currency = "ETH";
     }
     cyc.pszCurrency = std::strcmp(currency, "ETC") == 0 ? "ETC" : "ETH";
-    int poolEpoch = find_epoch_number(cyc.stPack.au8Seed);
+    int poolEpoch = ethash_find_epoch_number(&g_stEpochSearch, cyc.stPack.au8Seed);
     int epoch = poolEpoch < 0 ? -1 : ethash_working_epoch(poolEpoch, currency);
     if (epoch < 0 || epoch > ethash::max_epoch_number) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "seed matches no epoch, no dag loaded\n");
@@ -276,7 +270,7 @@ int prepare_light_cache(DagCycle& cyc) {
     hwkit_log_print(HWKIT_LOG_INFO, 1, 0, "\n");
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "full_dataset_num_item: %d\n", cyc.s32Items);
     ethash_epoch_context* ctx = create_epoch_context(
-        cyc.s32Epoch, cyc.pszCurrency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE);
+        cyc.s32Epoch, cyc.pszCurrency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE, &kEthashLog);
     if (ctx == nullptr) {
         return -1;
     }
@@ -557,8 +551,8 @@ int axi_dag_arrays_needed(int items) {
 }
 
 uint32_t axi_dag_items_per_array(int items, uint32_t maxFail) {
-    if (maxFail >= DAG_ARRAY_NUM || items < 0) return 0;
-    return static_cast<uint32_t>(items) / (DAG_ARRAY_NUM - maxFail) + 1;
+    if (maxFail >= QSPI_ARRAY_NUM || items < 0) return 0;
+    return static_cast<uint32_t>(items) / (QSPI_ARRAY_NUM - maxFail) + 1;
 }
 
 void axi_dag_check_vmc(int items, uint32_t maxFail[AXI_QSPI_NUM]) {
@@ -572,7 +566,7 @@ void axi_dag_check_vmc(int items, uint32_t maxFail[AXI_QSPI_NUM]) {
         uint32_t failed = priv.aau32FailArrayLen[qspi][cs];
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d\n", qspi, cs,
                         static_cast<int>(failed));
-        if (static_cast<int64_t>(failed) > DAG_ARRAY_NUM - arrays) {
+        if (static_cast<int64_t>(failed) > QSPI_ARRAY_NUM - arrays) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d, dag=%d, exceed\n", qspi,
                             cs, static_cast<int>(failed), arrays);
             priv.u64VmcOverFlow |= 1ull << (qspi * 4 + cs);
@@ -603,7 +597,7 @@ namespace {
 // 0 when the chip answers with an engine identity, -1 when it is gone.
 int chip_identity(int qspi, int cs, uint32_t* lastId) {
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
-        veko_qspi_single_rd(qspi, cs, pe_addr(pe, 0, 0), lastId);
+        veko_qspi_single_rd(qspi, cs, qspi_unit_reg(QSPI_UNIT_BASE, pe, 0), lastId);
         if (*lastId == kPeIdentity[static_cast<size_t>(pe)]) return 0;
     }
     return -1;
@@ -614,8 +608,8 @@ bool chip_has_marks(int qspi, int cs) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t mark1 = 0;
             uint32_t mark2 = 0;
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), &mark1);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), &mark2);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), &mark1);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), &mark2);
             if (mark1 == DAG_LOAD_MARK && mark2 == DAG_LOAD_MARK) return true;
         }
     }
@@ -654,10 +648,10 @@ bool check_channel(int qspi, int csFirst, int csEnd) {
 int axi_dag_chip_fail(int* reported) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_chip_fail enter\n");
     AXI_PRIV_S& priv = g_stAxiPriv;
-    if (single_chip_run()) {
+    if (veko_single_chip_run()) {
         int qspi = priv.s32QspiSel;
         int cs = priv.s32CsSel;
-        if (in_board(qspi, cs) && check_channel(qspi, cs, cs + 1)) {
+        if (axi_chip_in_board(qspi, cs) && check_channel(qspi, cs, cs + 1)) {
             JobLock lock;
             std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi],
                         sizeof(priv.aaau32FailArray[qspi]));
@@ -692,13 +686,13 @@ void axi_dag_limit_cfg(int qspi, int cs, uint32_t indexLimit, uint32_t memLimit)
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t back = 0;
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_INDEX_LIMIT), indexLimit);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_INDEX_LIMIT), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_INDEX_LIMIT, pe, unit), indexLimit);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_INDEX_LIMIT, pe, unit), &back);
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
                             "qspi=%d, cs=%d, i=%d, j=%d, indexLimitWr=0x%x, indexLimitRd=0x%x\n", qspi, cs,
                             pe, unit, indexLimit, back);
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_MEM_LIMIT), memLimit);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_MEM_LIMIT), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_MEM_LIMIT, pe, unit), memLimit);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_MEM_LIMIT, pe, unit), &back);
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
                             "qspi=%d, cs=%d, i=%d, j=%d, memLimitWr=0x%x, memLimitRd=0x%x\n", qspi, cs, pe,
                             unit, memLimit, back);
@@ -712,20 +706,20 @@ void write_marks(int qspi, int cs) {
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t back = 0;
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), DAG_LOAD_MARK);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), DAG_LOAD_MARK);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), &back);
             if (back != DAG_LOAD_MARK) {
                 hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum1 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n",
                                 qspi, cs, pe, unit);
             }
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), DAG_LOAD_MARK);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), DAG_LOAD_MARK);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), &back);
             if (back != DAG_LOAD_MARK) {
                 hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum2 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n",
                                 qspi, cs, pe, unit);
             }
             std::array<uint32_t, 8> status{};
-            veko_qspi_sequence_rd(qspi, cs, pe_addr(pe, unit, DAG_UNIT_STATUS), status.data(),
+            veko_qspi_sequence_rd(qspi, cs, qspi_unit_reg(DAG_UNIT_STATUS, pe, unit), status.data(),
                                   static_cast<int>(status.size()), 0);
         }
     }

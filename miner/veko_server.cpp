@@ -346,7 +346,7 @@ void share_answer(const cJSON* result) {
     const int qspi = load(g_stAnswerMsg.s32QspiId);
     const int cs = load(g_stAnswerMsg.s32QspiCs);
     const int pe = load(g_stAnswerMsg.s32Pe);
-    const bool chip = qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
+    const bool chip = axi_chip_in_board(qspi, cs);
     SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
     BOARD_ACCOUNT_S* board = chip ? &acc.astBoard[qspi / kBoardChannels] : nullptr;
     // The transfer reset clears the counters and the sample reads them under this lock.

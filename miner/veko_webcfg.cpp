@@ -20,6 +20,7 @@
 #include "veko_custom.h"
 #include "veko_dag.h"
 #include "veko_qspi.h"
+#include "veko_timer.h"
 #include "veko_tcp.h"
 #include "veko_web.h"
 
@@ -27,7 +28,6 @@ static_assert(std::string_view(VEKO_FACTORY_WALLET).size() == 42);
 
 namespace {
 
-constexpr int kRebootGpio = 9;
 constexpr int kMaxMinerMode = 100;  // keeps mode x 25 + base far inside int
 
 enum class WebFile { Pools, Performance, Dynamic, Unknown };
@@ -80,14 +80,6 @@ int write_web_file(const char* path, CJsonPtr data, std::string& text) {
 
 void set_text(char* dst, size_t size, const char* src) {
     veko_cfg_copy_text(dst, size, src);
-}
-
-void reboot_board() {
-    int rc = std::system("head -n 1 /dev/mtd0");
-    (void)rc;
-    hwkit_gpio_write(kRebootGpio, 0);
-    rc = std::system("reboot");
-    (void)rc;
 }
 
 // --- pools -----------------------------------------------------------------------------
@@ -363,10 +355,6 @@ void clear_pool_fields() {
     p.s32PoolPort = 0;
 }
 
-bool chip_valid(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 // Sets "c"(qspi x 4 + cs) of the dynamic file to value when the key exists and writes
 // the file back. Log texts differ between step-down and restore.
 struct DynamicEdit {
@@ -479,7 +467,7 @@ int axi_cfg_parse_currency(const char* currency) {
     } else if (std::strcmp(currency, p.as8DagCurrency) != 0) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "currency %s differs from the DAG's %s, reboot\n",
                         currency, p.as8DagCurrency);
-        reboot_board();
+        hwkit_board_reboot();
     }
     return 0;
 }
@@ -562,7 +550,7 @@ int axi_cfg_get_limit_pll() {
 }
 
 int axi_cfg_write_dynamic_file(int qspi, int cs) {
-    if (!chip_valid(qspi, cs)) {
+    if (!axi_chip_in_board(qspi, cs)) {
         return -1;
     }
     const int current = veko_qspi_get_freq(qspi, cs);
@@ -585,7 +573,7 @@ int axi_cfg_write_dynamic_file(int qspi, int cs) {
 }
 
 int axi_cfg_restore_dynamic_file(int qspi, int cs) {
-    if (!chip_valid(qspi, cs) || g_stAxiPriv.aas32FreqDown[qspi][cs] != 1) {
+    if (!axi_chip_in_board(qspi, cs) || g_stAxiPriv.aas32FreqDown[qspi][cs] != 1) {
         return 0;
     }
     const int freq = static_cast<int>(g_stAxiPriv.aau32ChipFreq[qspi][cs]);
@@ -874,7 +862,7 @@ int axi_save_abort(int qspi, int cs) {
     }
     cJSON_AddNumberToObject(root.get(), "qspi", qspi);
     cJSON_AddNumberToObject(root.get(), "cs", cs);
-    cJSON_AddNumberToObject(root.get(), "time", static_cast<double>(std::time(nullptr)));
+    cJSON_AddNumberToObject(root.get(), "time", static_cast<double>(veko_timer_uptime_seconds()));
     return veko_web_write_jsonfile(VEKO_ABORT_FILE, root.get());
 }
 

@@ -56,7 +56,9 @@ int veko_write_uptime_file(long time);
 int veko_write_difficultVal_file();
 int veko_write_intr_file();
 
-// The last chip aborted for interrupt failures. The analysis leaves a member that is
-// missing, or outside the board or 0..VEKO_ABORT_TIME_MAX, as the caller set it.
+// The last chip aborted for interrupt failures, with the time of the stop in seconds since
+// boot (the record lives in /tmp, which a boot starts empty, and a wall-clock step must not
+// change the interval to the next stop). The analysis leaves a member that is missing, or
+// outside the board or 0..VEKO_ABORT_TIME_MAX, as the caller set it.
 int axi_save_abort(int qspi, int cs);
 int axi_save_abort_analysis(int* qspi, int* cs, long* time);

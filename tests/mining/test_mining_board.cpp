@@ -1,6 +1,7 @@
 // veko mining on a simulated board against the test pool at a low difficulty: the chips'
 // results reach the pool, which checks each share with its own Ethash; interrupt mode, poll
-// mode, jobs on the timer only, and a chip whose bad array is missing from /mnt/vmc.txt.
+// mode, jobs on the timer only, a chip whose bad array is missing from /mnt/vmc.txt, and a
+// chip alone with many bad arrays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -238,6 +239,26 @@ TEST_F(MiningBoard, ABadArrayMissingFromTheVmcFileGivesSharesThePoolRejects) {
     load_and_send();
     ASSERT_TRUE(wait_for([&] { return pool_->stat("shares_invalid") >= 1; }, 180s))
         << "valid " << pool_->stat("shares_valid");
+}
+
+// A single-chip run on a chip with twenty bad arrays spread over its DRAM, all listed in
+// /mnt/vmc.txt: the DAG is laid out around them, so every share the chip finds is valid. A
+// wrong remap table, memory limit or failed-array count makes nearly every hash wrong here.
+TEST_F(MiningBoard, ASingleChipWithTwentyBadArraysMinesValidShares) {
+    std::string bad;
+    for (int k = 0; k < 20; ++k) {
+        if (k != 0) bad += ',';
+        bad += std::to_string(7 + 19 * k);
+    }
+    ASSERT_EQ(hwmodel::model_set_chip_fault(std::getenv("BOARD_SIM"), 2, 0, "{\"bad\":[" + bad + "]}"), 0);
+    write_file("/mnt/vmc.txt", "2,0," + bad + ",\n");
+    start_pool("enablePoll=0\n");
+    Veko veko({"1", "2", "0"});
+    load_and_send();
+    ASSERT_TRUE(wait_for(
+        [&] { return pool_->stat("shares_valid") >= 3 || pool_->stat("shares_invalid") >= 1; }, 120s));
+    EXPECT_EQ(pool_->stat("shares_invalid"), 0) << "the pool rejected shares of the chip with bad arrays";
+    EXPECT_GE(pool_->stat("shares_valid"), 3);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_util.h"
 #include "veko.h"
 #include "veko_cfg.h"
+#include "veko_timer.h"
 #include "veko_web.h"
 #include "veko_webcfg.h"
 
@@ -356,8 +357,9 @@ TEST_F(RunState, SceneNumbersThatAreNotFiniteOrDoNotFitAreRefused) {
     }
 }
 
+// The stop's time is in seconds since boot (the record lives in /tmp, which a boot empties).
 TEST_F(RunState, AbortRecord) {
-    const long before = time(nullptr);
+    const long before = veko_timer_uptime_seconds();
     ASSERT_EQ(axi_save_abort(7, 3), 0);
     int qspi = -1;
     int cs = -1;
@@ -366,7 +368,7 @@ TEST_F(RunState, AbortRecord) {
     EXPECT_EQ(qspi, 7);
     EXPECT_EQ(cs, 3);
     EXPECT_GE(when, before);
-    EXPECT_LE(when, time(nullptr));
+    EXPECT_LE(when, veko_timer_uptime_seconds());
 
     write_text(VEKO_ABORT_FILE, "{");
     qspi = -1;

@@ -27,9 +27,7 @@ static_assert(kRoundConstants.size() % 2 == 0, "two rounds per pass");
 // On x86-64 a second copy is built for processors of the x86-64-v3 level: its and-not and
 // non-destructive rotate (BMI1/BMI2) save about a third of the register moves of the baseline
 // code. The loader picks the copy once. The ARM controller has both operations natively.
-// The thread sanitizer build keeps one copy: the loader runs the picker before the
-// sanitizer's run-time is set up, and the picker's instrumented entry would crash.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KECCAK_TARGET_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define KECCAK_TARGET_CLONES
