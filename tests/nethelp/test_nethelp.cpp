@@ -453,7 +453,10 @@ struct LinkReports {
     std::vector<bool> seen;
     bool hold = false;     // the next report waits until hold is cleared
     bool holding = false;  // a report is waiting
-} g_links;
+};
+// The watcher thread runs until the process ends: its reports go to a record that is never
+// destroyed.
+LinkReports& g_links = *std::make_unique<LinkReports>().release();
 
 void on_link(bool up) {
     std::unique_lock<std::mutex> lock(g_links.mu);
