@@ -1,6 +1,7 @@
 // veko mining on a simulated board against the test pool at a low difficulty: the chips'
 // results reach the pool, which checks each share with its own Ethash; interrupt mode, poll
-// mode, jobs on the timer only, and a chip whose bad array is missing from /mnt/vmc.txt.
+// mode, jobs on the timer only, a chip whose bad array is missing from /mnt/vmc.txt, and a
+// chip whose frames never end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,6 +61,12 @@ double number(const cJSON* obj, const char* name) {
 int driver_jobs() {
     const CJsonPtr root = board_status();
     return static_cast<int>(number(cJSON_GetObjectItemCaseSensitive(root.get(), "driver"), "jobs"));
+}
+
+// A number of chip (qspi, cs) in the board's status.
+double chip_number(int qspi, int cs, const char* name) {
+    const CJsonPtr root = board_status();
+    return number(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(root.get(), "chips"), qspi * 4 + cs), name);
 }
 
 // What the board saw of the daemon's handling: no job for a chip without its dataset, no
@@ -192,6 +199,21 @@ TEST_F(MiningBoard, WithoutQuickJobsPackagesAreNotSentDirectly) {
     sleep(2);
     EXPECT_EQ(driver_jobs(), 0);
     EXPECT_EQ(log_count("Enter send Job to chip"), 0u);
+}
+
+// A chip whose frames never end (its master never reports done): the frame read after the
+// load gives up on it as on a FIFO that never gets ready, drops it, and the load goes on:
+// the other chips mine.
+TEST_F(MiningBoard, AChipWhoseFramesNeverEndIsDroppedAndTheLoadGoesOn) {
+    ASSERT_EQ(hwmodel::model_set_chip_fault(std::getenv("BOARD_SIM"), 6, 2, R"({"frame_hang": true})"), 0);
+    start_pool("enablePoll=0\n");
+    Veko veko;
+    ASSERT_NO_FATAL_FAILURE(load_and_send());
+    ASSERT_TRUE(shares_valid(3)) << "valid " << pool_->stat("shares_valid");
+    EXPECT_GE(log_count("qspi=6, cs=0x2, fraddr=0x0, frame_done=0x0, timeout\n"), 1u);
+    EXPECT_EQ(chip_number(6, 2, "takes_jobs"), 0);
+    EXPECT_EQ(chip_number(6, 1, "takes_jobs"), 1);
+    EXPECT_EQ(chip_number(6, 3, "takes_jobs"), 1);
 }
 
 // Channel 2's chips have bad arrays 7 and 100; without them in /mnt/vmc.txt the DAG is laid
