@@ -144,7 +144,7 @@ int epoch_of_seed(DagCycle& cyc) {
 
 void prepare_vmc() {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_prepare_vmc enter\n");
-    axi_netlink_read_irq_fail();  // chips stopped by interrupt failures get their chance again
+    axi_netlink_read_irq_fail();  // chips recorded with interrupt failures stay out
     veko_cfg_read_vmc_file();     // clears both fail lists first
     axi_cfg_web_analysis();
     log_seed("backup seed use &&&&&&&&&:", g_au8BackupSeed);

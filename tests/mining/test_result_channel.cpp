@@ -391,6 +391,49 @@ TEST_F(ResultTest, InterruptFailureOfAChipOutsideTheBoardOrOfNoChipIsRefusedWith
     EXPECT_EQ(access(VEKO_PERSIST_FILE, F_OK), -1);
 }
 
+// The interrupt-failure record read back: each "irq<channel>-<cs>" member with an abort
+// count marks its chip (cs 4: the channel's four), anything else marks nothing, and the
+// bad-array file reader keeps the marked chips out of service.
+TEST(InterruptFailureRecord, MarksTheChipsItNamesAndTheVmcReaderKeepsThemOut) {
+    using Marks = std::vector<std::pair<int, int>>;
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: no file
+        Marks marked;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, {}},
+        {"not JSON", "{\"irq3-1\": {\"abort\": 1}", {}},
+        {"a chip and a channel",
+         R"({"irq3-1": {"abort": 2}, "irq7-4": {"abort": 1}, "irq5-2": {"abort": 0}, "irq12-0": {"abort": 1},
+             "irq2-5": {"abort": 1}, "irq-1-0": {"abort": 1}, "irq01-1": {"abort": 1}, "irq4-0x": {"abort": 1},
+             "irq4-0": {"abort": "1"}, "irq4-1": 5, "irq4-2": {}, "note": {"abort": 3}})",
+         {{3, 1}, {7, 0}, {7, 1}, {7, 2}, {7, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(VEKO_PERSIST_FILE);
+        if (c.text != nullptr) write_file(VEKO_PERSIST_FILE, c.text);
+        g_stAxiPriv.aas32IrqFail[0][0] = 1;  // a mark from before goes
+        EXPECT_EQ(axi_netlink_read_irq_fail(), 0);
+        Marks marked;
+        for (int qspi = 0; qspi < AXI_QSPI_NUM; ++qspi)
+            for (int cs = 0; cs < AXI_CS_NUM; ++cs)
+                if (g_stAxiPriv.aas32IrqFail[qspi][cs] != 0) marked.emplace_back(qspi, cs);
+        EXPECT_EQ(marked, c.marked);
+    }
+    write_file(VEKO_VMC_FILE, "3,0,\n3,1,\n7,2,5,\n8,0,\n");
+    ASSERT_EQ(veko_cfg_read_vmc_file(), 0);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[3][0][0], VEKO_VMC_NO_BAD_ARRAY);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[3][1][0], 0u);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[7][2][0], 0u);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[8][0][0], VEKO_VMC_NO_BAD_ARRAY);
+    unlink(VEKO_VMC_FILE);
+    unlink(VEKO_PERSIST_FILE);
+    axi_netlink_read_irq_fail();
+    std::memset(g_stAxiPriv.aaau32FailArray, 0, sizeof(g_stAxiPriv.aaau32FailArray));
+}
+
 // Only the kernel (port 0) speaks on the result channel: a process sending from a port of its
 // own, bound or given by the kernel, is not heard. The driver's messages are told apart by a
 // mark in the payload (the board's chips may report results meanwhile).
