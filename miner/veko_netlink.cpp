@@ -337,6 +337,9 @@ int axi_netlink_process_message(const AXI_ANSWER_MSG_S* msg, int len) {
     sol.u64Nonce = msg->u64Nonce;
     std::memcpy(sol.au8MixDigest, msg->au8MixDigest, sizeof(sol.au8MixDigest));
     std::memcpy(sol.au8Header, msg->au8Header, sizeof(sol.au8Header));
+    sol.s32Qspi = qspi;
+    sol.s32Cs = cs;
+    sol.s32Pe = msg->s32Pe;
     veko_server_submit_solution(&sol, 0);
     g_s32QspiIdLast = qspi;
     g_s32QspiCsLast = cs;

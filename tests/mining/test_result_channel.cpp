@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chip_setup.h"
@@ -205,6 +206,17 @@ protected:
 };
 
 TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179SecondsGivesItUp) {
+    std::array<int, 2> pool{};  // the pool connection: a socket pair, the pool's end read and dropped
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pool.data()), 0);
+    const UniqueFd client(pool[0]);
+    const UniqueFd server(pool[1]);
+    std::thread drain([fd = server.get()] {
+        std::array<char, 4096> buf{};
+        while (recv(fd, buf.data(), buf.size(), 0) > 0) {
+        }
+    });
+    g_s32ServerFd = client.get();
+    const int32_t credited = g_stAxiPriv.aas32AsicStatus[5][1];
     give_jobs();
     const int before = chip_aborts(5, 1);
     passes(4);
@@ -213,9 +225,14 @@ TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179Secon
     EXPECT_EQ(chip_aborts(5, 1), before + 1);
     EXPECT_EQ(g_u32failchip[5][1], 0u) << "a first stop gives nothing up";
     EXPECT_EQ(g_aas32ChipAnswered[5][1], 1);
-    EXPECT_EQ(g_stAnswerMsg.s32QspiId, 5);
-    EXPECT_EQ(g_stAnswerMsg.s32QspiCs, 1);
-    EXPECT_LT(g_stAnswerMsg.s32Pe, 96);
+    // The pool's answer to the latest share polled is credited to the chip.
+    const std::string answer = "{\"id\":" + std::to_string(g_s32Id - 1) + ",\"result\":true}";
+    veko_server_process_line(answer.data(), answer.size());
+    EXPECT_EQ(g_stAxiPriv.aas32AsicStatus[5][1], credited + 1);
+    EXPECT_EQ(g_solutionAccount.astBoard[1].s32Accept, 1);
+    g_s32ServerFd = -1;  // the rest is submitted to no pool
+    shutdown(client.get(), SHUT_RDWR);
+    drain.join();
 
     // Stopped again 180 s after the first stop: stopped, not given up.
     st_.alLastAbort[5 * AXI_CS_NUM + 1] -= 180;
