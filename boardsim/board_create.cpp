@@ -50,8 +50,11 @@ int random_mac(std::array<char, 18>& mac) {
     return 0;
 }
 
+// The board writes its flash and hardware folders while it runs: a link it left there
+// is replaced, never followed.
 int write_text(const fs::path& path, const char* text) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    unlink(path.c_str());
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     const size_t len = std::strlen(text);
     if (!fd || write(fd.get(), text, len) != static_cast<ssize_t>(len)) {
         std::fprintf(stderr, "boardsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
@@ -99,6 +102,7 @@ int create_env_image(const fs::path& hwdir) {
     std::array<char, 16> size{};
     std::snprintf(size.data(), size.size(), "0x%x", ENV_IMAGE_SIZE);
     const char* const argv[] = {"mkenvimage", "-s", size.data(), "-o", tmp.c_str(), text.c_str(), nullptr};
+    unlink(tmp.c_str());  // mkenvimage follows a link
     const int rc = (write_text(text, line.data()) == 0 && run_tool(argv) == 0) ? 0 : -1;
     unlink(text.c_str());
     if (rc != 0 || rename(tmp.c_str(), image.c_str()) != 0) {
@@ -186,15 +190,6 @@ bool chip_passes(const cJSON* chip, const cJSON* faults) {
            !flag(faults, "pll_nolock");
 }
 
-int write_text(const fs::path& path, const std::string& text) {
-    FilePtr fp(std::fopen(path.c_str(), "w"));
-    if (!fp || std::fwrite(text.data(), 1, text.size(), fp.get()) != text.size()) {
-        std::fprintf(stderr, "boardsim: cannot write %s\n", path.c_str());
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int board_factory_image(const std::string& dir) {
@@ -228,7 +223,7 @@ int board_factory_image(const std::string& dir) {
         vmc += "\n";
     }
     const fs::path flash = fs::path(dir) / "flash";
-    return write_text(flash / "vmc.txt", vmc) == 0 && write_text(flash / "vmc_fail.txt", failed) == 0 &&
+    return write_text(flash / "vmc.txt", vmc.c_str()) == 0 && write_text(flash / "vmc_fail.txt", failed.c_str()) == 0 &&
                    write_text(flash / "vmc_start.txt", "enableSelfCheck=0\n") == 0
                ? 0
                : -1;

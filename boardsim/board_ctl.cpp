@@ -163,18 +163,26 @@ struct DhcpdFiles {
     std::string pid;
 };
 
+// The server's files live in DIR/lan, a folder the board cannot write (the server and
+// this command write them as the host's root; links the board planted in its hardware
+// folder must not steer those writes).
 int dhcpd_files(const std::string& dir, DhcpdFiles& files) {
     std::array<char, PATH_MAX> real{};
-    if (realpath(hw_dir(dir).c_str(), real.data()) == nullptr) {
-        std::fprintf(stderr, "boardsim: %s: %s\n", hw_dir(dir).c_str(), std::strerror(errno));
+    if (realpath(dir.c_str(), real.data()) == nullptr) {
+        std::fprintf(stderr, "boardsim: %s: %s\n", dir.c_str(), std::strerror(errno));
         return -1;
     }
-    const std::string hw = real.data();
-    if (hw.find_first_of(" \t\n#") != std::string::npos) {
-        std::fprintf(stderr, "boardsim: the DHCP server needs a board path without blanks: %s\n", hw.c_str());
+    const std::string lan = std::string(real.data()) + "/lan";
+    if (lan.find_first_of(" \t\n#") != std::string::npos) {
+        std::fprintf(stderr, "boardsim: the DHCP server needs a board path without blanks: %s\n", lan.c_str());
         return -1;
     }
-    files = {hw + "/udhcpd.conf", hw + "/udhcpd.leases", hw + "/udhcpd.pid"};
+    struct stat st{};
+    if ((mkdir(lan.c_str(), 0755) != 0 && errno != EEXIST) || lstat(lan.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "boardsim: %s is not a folder\n", lan.c_str());
+        return -1;
+    }
+    files = {lan + "/udhcpd.conf", lan + "/udhcpd.leases", lan + "/udhcpd.pid"};
     return 0;
 }
 

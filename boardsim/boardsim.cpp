@@ -39,8 +39,10 @@ void usage(FILE* out) {
     boardctl::ctl_usage(out);
     std::fputs(
         "Inside the board BOARD_SIM=/run/boardsim/hw and the board tools come first on PATH.\n"
-        "--share PATH shows a host path read-only at the same path inside the board (needed\n"
-        "for programs under the host's /tmp, /mnt or /run). Needs root.\n",
+        "The board has its own root: of the host it sees only /usr, /bin, /sbin, /lib*\n"
+        "and /etc (read-only). --share PATH shows a host path read-only at the same path\n"
+        "inside the board: the folder of the programs to run there (for boot, the folder\n"
+        "of the start-up list's programs). Programs start in /. Needs root.\n",
         out);
 }
 

@@ -1,9 +1,9 @@
 // The sandbox launcher. The launcher stays on the host; it holds the board's lock, starts
 // the LAN holder (a process in the LAN network namespace), clones the board's init into
-// fresh namespaces, wires the veth pair and then lets init make the board's file system
-// and bring its links up. Init and the LAN holder die with the launcher (parent-death
-// signal), and with init the whole PID namespace, its mounts and its end of the veth
-// pair go away.
+// fresh namespaces, wires the veth pair and then lets init make the board's file system,
+// enter the board's root, bring its links up and lock itself in (board_jail) before it
+// starts anything. Init and the LAN holder die with the launcher (parent-death signal),
+// and with init the whole PID namespace, its mounts and its end of the veth pair go away.
 #include "sandbox.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,15 +31,16 @@
 
 #include "board_fs.h"
 #include "board_init.h"
+#include "board_jail.h"
 #include "board_net.h"
 #include "owners.h"
 
 namespace sandbox {
 namespace {
 
-constexpr std::array<std::string_view, 8> FORBIDDEN_SHARES = {"/",    "/etc",  "/tmp", "/mnt",
-                                                               "/run", "/proc", "/sys", "/dev"};
-constexpr const char* DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// Folders the board has its own of: a share may not cover them.
+constexpr std::array<std::string_view, 12> FORBIDDEN_SHARES = {
+    "/", "/etc", "/tmp", "/mnt", "/run", "/proc", "/sys", "/dev", "/var", "/root", "/home", "/run/boardsim"};
 constexpr int STOP_WAIT_MS = 20000;
 
 // What the launcher finds out on the host before any namespace is made.
@@ -46,15 +48,16 @@ struct HostSide {
     boardfs::BoardPaths paths;
     UniqueFd lock;  // DIR/hw opened and flock'ed for the life of the board
     std::string program_dir;  // folder of the boardsim binary
-    std::string cwd;
 };
 
 std::string hw_file(const std::string& dir, const char* name) { return dir + "/hw/" + name; }
 
-// Writes "PID\n" to path through a temporary file.
+// Writes "PID\n" to path through a temporary file. The board can write its hardware
+// folder: a link it left there is removed, never followed.
 int write_pid_file(const std::string& path, pid_t pid) {
     const std::string tmp = path + ".tmp";
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    unlink(tmp.c_str());
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     const std::string text = std::to_string(pid) + "\n";
     if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         rename(tmp.c_str(), path.c_str()) != 0) {
@@ -66,7 +69,7 @@ int write_pid_file(const std::string& path, pid_t pid) {
 }
 
 pid_t read_pid_file(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::array<char, 24> buf{};
     if (!fd) {
         return -1;
@@ -111,17 +114,8 @@ int wait_child(pid_t pid) {
 
 // The board sees BOARD_SIM and its tools first on PATH.
 void set_board_env() {
-    const char* path = std::getenv("PATH");
-    const std::string board_path = std::string(boardfs::BOARD_BIN_DIR) + ":" + (path != nullptr ? path : DEFAULT_PATH);
-    setenv("PATH", board_path.c_str(), 1);
+    setenv("PATH", boardfs::BOARD_PATH, 1);
     setenv("BOARD_SIM", boardfs::BOARD_HW_DIR, 1);
-}
-
-void enter_cwd(const std::string& cwd) {
-    if (cwd.empty() || chdir(cwd.c_str()) != 0) {
-        const int rc = chdir("/");
-        (void)rc;
-    }
 }
 
 int open_host_side(const BoardOptions& opts, HostSide& host) {
@@ -146,11 +140,8 @@ int open_host_side(const BoardOptions& opts, HostSide& host) {
     }
     host.paths.exe.assign(buf.data(), static_cast<size_t>(n));
     host.program_dir = host.paths.exe.substr(0, host.paths.exe.rfind('/'));
-    if (getcwd(buf.data(), buf.size()) != nullptr) {
-        host.cwd = buf.data();
-    }
     // The board checks again inside; here for an early and clear message.
-    return boardfs::fs_check(host.paths);
+    return boardjail::jail_check_std_fds() == 0 ? boardfs::fs_check(host.paths) : -1;
 }
 
 // ---- inside the board (init, before anything runs) ----
@@ -166,13 +157,18 @@ int setup_board(const HostSide& host) {
         return boardfs::fs_step_failed("link up", boardnet::BOARD_IF);
     }
     set_board_env();
-    enter_cwd(host.cwd);
-    return 0;
+    return boardjail::jail_lock();
 }
 
 // Body of the board's init (process 1 of the new PID namespace); never returns.
 [[noreturn]] void init_main(const HostSide& host, const BoardOptions& opts, bool boot, int go_fd, int status_fd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Init holds nothing of the launcher's but its two pipes: a board process could
+    // reach any other descriptor (the board folder's lock is a host folder) through
+    // /proc/1/fd.
+    if (boardjail::jail_close_fds({go_fd, status_fd}) != 0) {
+        _exit(EXIT_NOT_STARTED);
+    }
     // At once: a stop request from the host is only delivered to an init that catches it.
     if (boardinit::init_signals() != 0) {
         boardfs::fs_step_failed("init signal set-up");
@@ -493,10 +489,12 @@ int exec_argv(const std::vector<std::string>& argv) {
 }
 
 // Runs fn in a child that enters the namespaces of pid (a PID namespace only takes the
-// children of who enters it, hence the second fork). The caller stays where it is.
-// Returns fn's exit status, or EXIT_NOT_STARTED. Stop signals are passed on.
+// children of who enters it, hence the second fork) and then settles in with settle
+// (0, or -1 when fn must not run). The caller stays where it is. Returns fn's exit
+// status, or EXIT_NOT_STARTED. Stop signals are passed on.
 template <size_t N>
-int run_in_namespaces(pid_t pid, const std::array<Ns, N>& list, const std::function<int()>& fn) {
+int run_in_namespaces(pid_t pid, const std::array<Ns, N>& list, const std::function<int()>& settle,
+                      const std::function<int()>& fn) {
     std::array<UniqueFd, N> fds;
     for (size_t i = 0; i < N; ++i) {
         const std::string path = "/proc/" + std::to_string(pid) + "/ns/" + list[i].name;
@@ -506,8 +504,6 @@ int run_in_namespaces(pid_t pid, const std::array<Ns, N>& list, const std::funct
             return EXIT_NOT_STARTED;
         }
     }
-    std::array<char, PATH_MAX> cwd{};
-    const bool have_cwd = getcwd(cwd.data(), cwd.size()) != nullptr;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         signal(sig, forward_signal);
     }
@@ -526,12 +522,14 @@ int run_in_namespaces(pid_t pid, const std::array<Ns, N>& list, const std::funct
                 _exit(EXIT_NOT_STARTED);
             }
         }
+        if (settle() != 0) {
+            _exit(EXIT_NOT_STARTED);
+        }
         const pid_t inner = fork();
         if (inner < 0) {
             _exit(EXIT_NOT_STARTED);
         }
         if (inner == 0) {
-            enter_cwd(have_cwd ? cwd.data() : "");
             const int status = fn();
             std::fflush(nullptr);
             _exit(status);
@@ -543,6 +541,22 @@ int run_in_namespaces(pid_t pid, const std::array<Ns, N>& list, const std::funct
     const int status = wait_child(outer);
     g_execChild = 0;
     return status;
+}
+
+// Settles a process that has entered a board's namespaces into the board: the root of
+// the board's init (root_fd, opened through /proc on the host), checked to be a board's
+// root and not the host's, nothing of the host's held open, the board's environment and
+// the board's confinement.
+int enter_board_root(const UniqueFd& root_fd, const struct stat& host_root) {
+    if (fchdir(root_fd.get()) != 0 || chroot(".") != 0 || chdir("/") != 0) {
+        std::fprintf(stderr, "boardsim: cannot enter the board's root: %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (boardfs::fs_check_board_root(host_root.st_dev, host_root.st_ino) != 0 || boardjail::jail_close_fds({}) != 0) {
+        return -1;
+    }
+    set_board_env();
+    return boardjail::jail_lock();
 }
 
 }  // namespace
@@ -613,10 +627,16 @@ int sandbox_exec(const std::string& dir, const std::vector<std::string>& argv) {
         std::fprintf(stderr, "boardsim: board %s is not running\n", dir.c_str());
         return EXIT_NOT_STARTED;
     }
-    return run_in_namespaces(pid, BOARD_NAMESPACES, [&argv] {
-        set_board_env();
-        return exec_argv(argv);
-    });
+    struct stat host_root{};
+    const std::string root_path = "/proc/" + std::to_string(pid) + "/root";
+    UniqueFd root_fd(open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (boardjail::jail_check_std_fds() != 0 || stat("/", &host_root) != 0 || !root_fd) {
+        std::fprintf(stderr, "boardsim: cannot enter board %s\n", dir.c_str());
+        return EXIT_NOT_STARTED;
+    }
+    return run_in_namespaces(
+        pid, BOARD_NAMESPACES, [&root_fd, &host_root] { return enter_board_root(root_fd, host_root); },
+        [&argv] { return exec_argv(argv); });
 }
 
 pid_t sandbox_lan_pid(const std::string& dir) {
@@ -634,7 +654,12 @@ int sandbox_lan_run(const std::string& dir, const std::function<int()>& fn) {
         std::fprintf(stderr, "boardsim: board %s is not running (no LAN)\n", dir.c_str());
         return EXIT_NOT_STARTED;
     }
-    return run_in_namespaces(pid, LAN_NAMESPACES, fn);
+    // The LAN host sees the host's files: its programs start where the caller is.
+    std::array<char, PATH_MAX> cwd{};
+    const bool have_cwd = getcwd(cwd.data(), cwd.size()) != nullptr;
+    return run_in_namespaces(
+        pid, LAN_NAMESPACES,
+        [&cwd, have_cwd] { return chdir(have_cwd ? cwd.data() : "/") == 0 || chdir("/") == 0 ? 0 : -1; }, fn);
 }
 
 int sandbox_exec_argv(const std::vector<std::string>& argv) { return exec_argv(argv); }

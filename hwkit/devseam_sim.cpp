@@ -77,9 +77,15 @@ struct Board {
     std::array<Window, WINDOW_SLOTS> windows{};
 };
 
+// Never destroyed: the daemons' threads may still use the seam while exit() runs the static
+// destructors, and a destroyed board would unmap the state under them.
 Board& board() {
-    static Board b;
-    return b;
+    static union Immortal {
+        Board b;
+        Immortal() : b() {}
+        ~Immortal() {}
+    } board;
+    return board.b;
 }
 
 int fail(int err) {

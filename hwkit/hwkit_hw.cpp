@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -28,6 +29,7 @@ constexpr int kMaxVolts = 15;
 constexpr size_t kFirmwareNameLen = 256;
 constexpr size_t kEnvValueLen = 64;  // bytes of fw_printenv output looked at
 constexpr int kEnvToolTimeoutMs = 5000;
+constexpr int kRebootGpio = 9;
 
 // Library-internal lines never go to a console (webgate's standard streams are the web server's).
 constexpr int kChannel = HWKIT_LOG_CHANNEL_CGI;
@@ -170,4 +172,11 @@ extern "C" int hwkit_update(const char* file) {
         return -1;
     }
     return seam_result(seam_firmware_write(file), "firmware write");
+}
+
+extern "C" int hwkit_board_reboot(void) {
+    const int flash = std::system("head -n 1 /dev/mtd0");
+    static_cast<void>(flash);  // part of the sequence; its output and status do not matter
+    hwkit_gpio_write(kRebootGpio, 0);
+    return std::system("reboot") == 0 ? 0 : -1;
 }

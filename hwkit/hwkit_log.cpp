@@ -27,7 +27,9 @@ constexpr size_t kPathLen = 128;
 constexpr size_t kProgramLen = 64;
 constexpr size_t kCfgLineLen = 256;
 constexpr size_t kCfgMaxBytes = 64 * 1024;  // the settings file is read up to this size
-constexpr char kDefaultDir[] = "/tmp/log";
+constexpr std::string_view kDefaultDir = "/tmp/log";
+// The only folders a log file may live in, directly (no sub-folders).
+constexpr std::array<std::string_view, 2> kLogDirs{kDefaultDir, "/mnt/log"};
 constexpr int kMinSize = 4 * 1024;
 constexpr int kMaxSize = 64 * 1024 * 1024;
 constexpr int kMaxRotate = 9;
@@ -78,8 +80,27 @@ void log_path(const LogSettings& cfg, std::array<char, kPathLen + 16>& out) {
     }
     const char* program = program_invocation_short_name;
     if (program == nullptr || program[0] == '\0') program = "hwkit";
-    std::snprintf(out.data(), out.size(), "%s/%.*s.log", kDefaultDir,
-                  static_cast<int>(kProgramLen), program);
+    std::snprintf(out.data(), out.size(), "%.*s/%.*s.log", static_cast<int>(kDefaultDir.size()),
+                  kDefaultDir.data(), static_cast<int>(kProgramLen), program);
+}
+
+// Splits a log path into its folder and its file name; false when the folder is not one of
+// kLogDirs or the name is not a plain file name (empty, ".", "..", or holding a '/').
+bool split_log_path(std::string_view path, std::string_view& dir, std::string_view& name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    dir = path.substr(0, slash);
+    name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::find(kLogDirs.begin(), kLogDirs.end(), dir) != kLogDirs.end();
+}
+
+// The log folder, opened without following a link; created when missing. -1 on failure.
+UniqueFd open_log_dir(std::string_view dir) {
+    std::array<char, kPathLen> path{};
+    std::snprintf(path.data(), path.size(), "%.*s", static_cast<int>(dir.size()), dir.data());
+    ::mkdir(path.data(), 0755);
+    return UniqueFd(::open(path.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 void close_log(LogState& st) {
@@ -87,13 +108,20 @@ void close_log(LogState& st) {
     st.fd = -1;
 }
 
+// Opens the log file for appending: in its folder, never through a link, and only a regular
+// file. -1 when that is not possible.
 int open_log(const LogSettings& cfg) {
     std::array<char, kPathLen + 16> path{};
     log_path(cfg, path);
-    if (cfg.file[0] == '\0') ::mkdir(kDefaultDir, 0755);
-    UniqueFd fd(::open(path.data(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                       0644));
-    if (fd.get() < 0) return -1;
+    std::string_view dirName;
+    std::string_view name;
+    if (!split_log_path(path.data(), dirName, name)) return -1;
+    const UniqueFd dir = open_log_dir(dirName);
+    if (!dir) return -1;
+    UniqueFd fd(::openat(dir.get(), name.data(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0644));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     if (fd.get() <= STDERR_FILENO) {
         // Standard streams were closed: keep the log off descriptors 0..2.
         UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
@@ -103,20 +131,27 @@ int open_log(const LogSettings& cfg) {
     return fd.release();
 }
 
-// Shifts path -> path.1 -> ... -> path.keep; the oldest is dropped. keep 0 just removes path.
+// Shifts name -> name.1 -> ... -> name.keep inside the log folder; the oldest is dropped.
+// keep 0 just removes name. Renames and removals never leave the folder.
 void rotate_files(const char* path, int keep) {
+    std::string_view dirName;
+    std::string_view name;
+    if (!split_log_path(path, dirName, name)) return;
+    const UniqueFd dir = open_log_dir(dirName);
+    if (!dir) return;
+    const char* base = name.data();
     std::array<char, kPathLen + 32> from{};
     std::array<char, kPathLen + 32> to{};
-    std::snprintf(to.data(), to.size(), "%s.%d", path, keep);
-    ::unlink(keep == 0 ? path : to.data());
+    std::snprintf(to.data(), to.size(), "%s.%d", base, keep);
+    ::unlinkat(dir.get(), keep == 0 ? base : to.data(), 0);
     for (int i = keep - 1; i >= 1; --i) {
-        std::snprintf(from.data(), from.size(), "%s.%d", path, i);
-        std::snprintf(to.data(), to.size(), "%s.%d", path, i + 1);
-        ::rename(from.data(), to.data());
+        std::snprintf(from.data(), from.size(), "%s.%d", base, i);
+        std::snprintf(to.data(), to.size(), "%s.%d", base, i + 1);
+        ::renameat(dir.get(), from.data(), dir.get(), to.data());
     }
     if (keep > 0) {
-        std::snprintf(to.data(), to.size(), "%s.1", path);
-        ::rename(path, to.data());
+        std::snprintf(to.data(), to.size(), "%s.1", base);
+        ::renameat(dir.get(), base, dir.get(), to.data());
     }
 }
 
@@ -128,13 +163,14 @@ int prepare_log(LogState& st, size_t len) {
     struct stat onDisk {};
     struct stat opened {};
     if (st.fd >= 0) {
-        const bool same = ::stat(path.data(), &onDisk) == 0 && ::fstat(st.fd, &opened) == 0 &&
+        // lstat: a link put in the file's place is a different file.
+        const bool same = ::lstat(path.data(), &onDisk) == 0 && ::fstat(st.fd, &opened) == 0 &&
                           onDisk.st_dev == opened.st_dev && onDisk.st_ino == opened.st_ino;
         if (!same) close_log(st);
     }
     if (st.fd < 0) st.fd = open_log(st.cfg);
     if (st.fd < 0) return -1;
-    if (::fstat(st.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return 0;
+    if (::fstat(st.fd, &opened) != 0) return 0;
     if (opened.st_size == 0 || opened.st_size + static_cast<off_t>(len) <= st.cfg.maxSize) return 0;
     close_log(st);
     rotate_files(path.data(), st.cfg.rotate);
@@ -178,13 +214,15 @@ bool parse_int(std::string_view text, int& out) {
     return res.ec == std::errc() && res.ptr == end;
 }
 
+// A file directly in /tmp/log or /mnt/log, named by its absolute path.
 bool valid_log_file(std::string_view value) {
-    if (value.size() < 2 || value.size() >= kPathLen) return false;
-    if (value.front() != '/' || value.back() == '/') return false;
+    if (value.size() >= kPathLen) return false;
     for (const char c : value) {
         if (static_cast<unsigned char>(c) < 0x20) return false;
     }
-    return true;
+    std::string_view dir;
+    std::string_view name;
+    return split_log_path(value, dir, name);
 }
 
 void apply_setting(LogSettings& cfg, std::string_view key, std::string_view value, int lineNo) {
@@ -192,7 +230,7 @@ void apply_setting(LogSettings& cfg, std::string_view key, std::string_view valu
     if (key == "file") {
         if (!valid_log_file(value)) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_CGI,
-                            "log settings line %d: invalid file \"%.*s\" (an absolute path), ignored\n",
+                            "log settings line %d: invalid file \"%.*s\" (a file in /tmp/log or /mnt/log), ignored\n",
                             lineNo, vlen, value.data());
             return;
         }

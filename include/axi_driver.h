@@ -9,6 +9,12 @@
 
 constexpr int AXI_QSPI_NUM = 12;  // QSPI channels of the board
 constexpr int AXI_CS_NUM = 4;     // chip selects per channel
+
+// A chip of the board: channel 0..AXI_QSPI_NUM - 1, chip select 0..AXI_CS_NUM - 1.
+constexpr bool axi_chip_in_board(int qspi, int cs) {
+    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
+}
+
 constexpr int AXI_QSPI_XFER_WORDS = 32;
 
 constexpr unsigned AXI_IOC_TYPE = 0xAD;

@@ -12,6 +12,9 @@ constexpr const char* SEAM_DEV_AXI = "/dev/axi";
 constexpr const char* SEAM_DEV_DAGK = "/dev/dagk";
 constexpr const char* SEAM_DEV_WATCHDOG = "/dev/watchdog0";
 
+// libhwkit.so exports these functions (and hwkit.h's), nothing else.
+#pragma GCC visibility push(default)
+
 // Device nodes: /dev/axi, /dev/dagk, /dev/watchdog0 (other paths are opened as files).
 int seam_open(const char* path, int flags);
 int seam_close(int fd);
@@ -40,3 +43,5 @@ int seam_firmware_write(const char* file);
 
 // True when this process runs on a simulated board.
 bool seam_simulated();
+
+#pragma GCC visibility pop

@@ -12,7 +12,9 @@ constexpr int HWKIT_LOG_CHANNEL_CGI = 1;     // webgate: standard output is the 
 
 constexpr int HWKIT_KV_LEN = 50;  // key and value buffers of hwkit_cfg_str_to_kv
 
+// libhwkit.so exports these functions and the device seam's (devseam.h), nothing else.
 extern "C" {
+#pragma GCC visibility push(default)
 
 // One log entry at level 1 error, 2 info, 3 debug. frag 1 continues the current line.
 void hwkit_log_print(int level, int frag, int channel, const char* fmt, ...)
@@ -36,5 +38,9 @@ int hwkit_gpio_write(int pin, int level);
 // 0 when the boot environment's mac_write flag is set, non-zero otherwise.
 int hwkit_getenv_mac_write(void);
 int hwkit_update(const char* file);
+// Restarts the board as every program does: "head -n 1 /dev/mtd0", GPIO line 9 low, then
+// "reboot", the two commands through system(). 0 when reboot was started, -1 otherwise.
+int hwkit_board_reboot(void);
 
+#pragma GCC visibility pop
 }  // extern "C"

@@ -31,10 +31,6 @@
 #include "veko_web.h"
 #include "veko_webcfg.h"
 
-#ifndef VEKO_BUILD_STAMP
-#define VEKO_BUILD_STAMP "00000000-000000"
-#endif
-
 AXI_PRIV_S g_stAxiPriv;
 pthread_t g_stThreadLightRed = 0;
 pthread_t g_stThreadLightGreen = 0;
@@ -62,6 +58,7 @@ constexpr char kSigpipeText[] = "\n############# Error: SIGPIPE catch ! ########
 constexpr int kFanPwmPeriod = 2500;
 constexpr uint32_t kGlobalCtrlFanEnable = 2;  // bit of AXI_REG_GLOBAL_CTRL
 
+const char* g_ps8BuildStamp = "";  // set by veko_main from the program's entry point
 std::atomic<bool> g_exitStarted{false};
 pthread_t g_stThreadSignal = 0;
 int g_s32LockFd = -1;
@@ -119,10 +116,6 @@ void printk_to_driver() {
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "log cfg analysis success\n");
 }
 
-bool chip_in_board(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 // The orderly exit. The first caller runs it; any other thread that arrives meanwhile
 // waits here for the process to end. Signals save the run state, axi_exit does not.
 [[noreturn]] void exit_sequence(bool saveScene) {
@@ -174,7 +167,7 @@ void abort_chip_on_request() {
     }
     int qspi = g_stCfgParam.abortQspi;
     int cs = g_stCfgParam.abortCs;
-    if (!chip_in_board(qspi, cs)) {
+    if (!axi_chip_in_board(qspi, cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "abort chip refused: qspi=%d, cs=%d out of range\n",
                         qspi, cs);
         return;
@@ -268,7 +261,7 @@ int open_axi_device() {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open /mnt/etc/cfg_log.txt failed\n");
     }
     printk_to_driver();
-    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "AXI: BUILD TIME=%s\n", VEKO_BUILD_STAMP);
+    hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "AXI: BUILD TIME=%s\n", g_ps8BuildStamp);
 
     void* base = seam_mmap(AXI_REG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
                            g_stAxiPriv.s32AxiFd, 0);
@@ -301,6 +294,10 @@ int axi_power(int on) {
     return 0;
 }
 
+// Result of run_operation for a factory operation this build does not carry: the process
+// then exits with a failure, so that a script never reads a test that did not run as passed.
+constexpr int kOperationNotBuilt = -100;
+
 int run_operation(int op, int p1, int p2, int /*p3*/) {
     switch (op) {
     case 1: return axi_normal_mode(p1, p2);
@@ -313,7 +310,7 @@ int run_operation(int op, int p1, int p2, int /*p3*/) {
     case 5:
     case 7:
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "operation %d is not available in this build\n", op);
-        return -1;
+        return kOperationNotBuilt;
     default: return 0;
     }
 }
@@ -567,7 +564,7 @@ int axi_normal_mode(int qspi, int cs) {
         priv.s32QspiUsed = 1;
         priv.s32CsUsed = 1;
     }
-    if (g_stCfgParam.enablePlDag != 0) {
+    if (g_stCfgParam.enablePlDag == 1) {
         axi_dag_get_seed();
         veko_cfg_read_dag_cnt();
         veko_cfg_read_init_pll();
@@ -577,13 +574,8 @@ int axi_normal_mode(int qspi, int cs) {
     if (veko_compute_init() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "veko_compute_init failed\n");
     }
-    if (g_stCfgParam.enableWdt == 1 && veko_cfg_watchdog() == 0) {
-        int err = pthread_create(&g_stWatchdogThread, nullptr, veko_feed_watchdog_thread_handler, nullptr);
-        if (err != 0) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "watchdog thread_create failed:%s\n", std::strerror(err));
-        } else {
-            pthread_detach(g_stWatchdogThread);
-        }
+    if (g_stCfgParam.enableWdt == 1) {
+        veko_watchdog_start(VEKO_WATCHDOG_TIMEOUT);
     }
     if (g_stThreadLightGreen == 0 || pthread_join(g_stThreadLightGreen, nullptr) != 0) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "g_stThreadLightGreen is  exit...\n");
@@ -591,7 +583,8 @@ int axi_normal_mode(int qspi, int cs) {
     return -2;
 }
 
-int veko_main(int argc, char** argv) {
+int veko_main(int argc, char** argv, const char* buildStamp) {
+    g_ps8BuildStamp = buildStamp != nullptr ? buildStamp : "";
     if (argc < 2) {
         print_usage();
         return -1;
@@ -623,6 +616,5 @@ int veko_main(int argc, char** argv) {
     for (int i = 1; i < argc && i <= 4; ++i) {
         args[i - 1] = parse_number(argv[i]);
     }
-    run_operation(args[0], args[1], args[2], args[3]);
-    return 0;
+    return run_operation(args[0], args[1], args[2], args[3]) == kOperationNotBuilt ? EXIT_FAILURE : 0;
 }

@@ -48,11 +48,38 @@ struct AXI_PRIV_S {
     int32_t s32WebCfgCount = 0;
     int32_t aas32IrqFail[AXI_QSPI_NUM][AXI_CS_NUM] = {};
     int32_t s32DagCnt = 0;
-    uint64_t u64VmcOverFlow = 0;
+    uint64_t u64VmcOverFlow = 0;  // bits 0..47 chips (VEKO_VMC_CHIP_BITS), 48..63 the board's serial
     int32_t s32RefreshDisabled = 0;
 };
 
+// The bits of u64VmcOverFlow that name chips (qspi x 4 + cs): set for a chip whose bad-array
+// list overflowed or that cannot hold the DAG, cleared when /mnt/vmc.txt is read again.
+constexpr uint64_t VEKO_VMC_CHIP_BITS = (uint64_t{1} << (AXI_QSPI_NUM * AXI_CS_NUM)) - 1;
+
 extern AXI_PRIV_S g_stAxiPriv;
+
+// A single-chip run ("veko 1 QSPI CS"): fewer channels in use than the board has.
+inline bool veko_single_chip_run() {
+    return g_stAxiPriv.s32QspiUsed != g_stAxiPriv.s32QspiNum;
+}
+
+// Every chip in use: the selected one on a single-chip run, else the channels and chip
+// selects in use.
+template <typename Fn>
+void for_each_chip_in_use(Fn fn) {
+    const AXI_PRIV_S& priv = g_stAxiPriv;
+    if (veko_single_chip_run()) {
+        if (axi_chip_in_board(priv.s32QspiSel, priv.s32CsSel)) {
+            fn(priv.s32QspiSel, priv.s32CsSel);
+        }
+        return;
+    }
+    for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
+        for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) {
+            fn(qspi, cs);
+        }
+    }
+}
 
 extern pthread_t g_stThreadLightRed;
 extern pthread_t g_stThreadLightGreen;
@@ -61,7 +88,8 @@ extern pthread_t g_stThreadSelfCheck;
 extern int32_t g_s32ServerFd;  // pool socket, -1 while closed
 
 // The daemon's entry point: start-up, then the operation named on the command line.
-int veko_main(int argc, char** argv);
+// buildStamp is the program's build time, "YYYYMMDD-HHMMSS", logged at start-up.
+int veko_main(int argc, char** argv, const char* buildStamp);
 
 void axi_init_priv();
 int axi_normal_mode(int qspi, int cs);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -31,44 +32,88 @@ CFG_PARAM_S g_stCfgParam;
 
 namespace {
 
-// Where each numeric key of the table lands in the record.
-struct CfgField {
-    const char* key;
+constexpr int32_t kDynamicTimerMax = 8640;         // statistics ticks of 10 s: one day
+constexpr int32_t kPeLevelMax = QSPI_PE_NUM * 8;  // largest error count of the 64k-DAG test
+
+// Each numeric switch: its key in the table, the values it may take and its field.
+struct CfgSwitch {
+    std::string_view key;
+    int32_t min;
+    int32_t max;
     int32_t CFG_PARAM_S::*field;
 };
 
-constexpr CfgField kNumericFields[] = {
-    {"frameNum", &CFG_PARAM_S::frameNum},
-    {"boardVer", &CFG_PARAM_S::boardVer},
-    {"chipVer", &CFG_PARAM_S::chipVer},
-    {"enablePoll", &CFG_PARAM_S::enablePoll},
-    {"enableQuickJob", &CFG_PARAM_S::enableQuickJob},
-    {"enablePll", &CFG_PARAM_S::enablePll},
-    {"enablePlDag", &CFG_PARAM_S::enablePlDag},
-    {"enableFullDag", &CFG_PARAM_S::enableFullDag},
-    {"enableCycleDag", &CFG_PARAM_S::enableCycleDag},
-    {"dynamicTimer", &CFG_PARAM_S::dynamicTimer},
-    {"enableDynamicPll", &CFG_PARAM_S::enableDynamicPll},
-    {"enableWdt", &CFG_PARAM_S::enableWdt},
-    {"peLevel", &CFG_PARAM_S::peLevel},
-    {"enableSelfCheck", &CFG_PARAM_S::enableSelfCheck},
-    {"enableReCheckAll", &CFG_PARAM_S::enableReCheckAll},
-    {"enableFullMode", &CFG_PARAM_S::enableFullMode},
-    {"abortType", &CFG_PARAM_S::abortType},
-    {"abortQspi", &CFG_PARAM_S::abortQspi},
-    {"abortCs", &CFG_PARAM_S::abortCs},
-    {"startPe", &CFG_PARAM_S::startPe},
-    {"endPe", &CFG_PARAM_S::endPe},
+constexpr CfgSwitch kSwitches[] = {
+    {"frameNum", 1, 255, &CFG_PARAM_S::frameNum},
+    {"boardVer", 0, 2, &CFG_PARAM_S::boardVer},
+    {"chipVer", 1, 2, &CFG_PARAM_S::chipVer},
+    {"enablePoll", 0, 1, &CFG_PARAM_S::enablePoll},
+    {"enableQuickJob", 0, 1, &CFG_PARAM_S::enableQuickJob},
+    {"enablePll", 0, 1, &CFG_PARAM_S::enablePll},
+    {"enablePlDag", 0, 1, &CFG_PARAM_S::enablePlDag},
+    {"enableFullDag", 0, 1, &CFG_PARAM_S::enableFullDag},
+    {"enableCycleDag", 0, 1, &CFG_PARAM_S::enableCycleDag},
+    {"dynamicTimer", 1, kDynamicTimerMax, &CFG_PARAM_S::dynamicTimer},
+    {"enableDynamicPll", 0, 1, &CFG_PARAM_S::enableDynamicPll},
+    {"enableWdt", 0, 1, &CFG_PARAM_S::enableWdt},
+    {"peLevel", 0, kPeLevelMax, &CFG_PARAM_S::peLevel},
+    {"enableSelfCheck", 0, 1, &CFG_PARAM_S::enableSelfCheck},
+    {"enableReCheckAll", 0, 1, &CFG_PARAM_S::enableReCheckAll},
+    {"enableFullMode", 0, 1, &CFG_PARAM_S::enableFullMode},
+    {"abortType", 0, 2, &CFG_PARAM_S::abortType},
+    {"abortQspi", 0, AXI_QSPI_NUM - 1, &CFG_PARAM_S::abortQspi},
+    {"abortCs", 0, AXI_CS_NUM - 1, &CFG_PARAM_S::abortCs},
+    {"startPe", 0, QSPI_PE_NUM - 1, &CFG_PARAM_S::startPe},
+    {"endPe", 0, QSPI_PE_NUM - 1, &CFG_PARAM_S::endPe},
 };
-static_assert(std::size(kNumericFields) + 1 == CFG_LIST_NUM);
+static_assert(std::size(kSwitches) + 1 == CFG_LIST_NUM);
 
-CFG_LIST_S* cfg_find(const char* key) {
+// The coins the "currency" key may name.
+constexpr std::string_view kCurrencies[] = {"ETH", "ETC"};
+
+CFG_LIST_S* cfg_find(std::string_view key) {
     for (auto& entry : g_astCfgList) {
-        if (std::strcmp(entry.as8Key, key) == 0) {
+        if (key == entry.as8Key) {
             return &entry;
         }
     }
     return nullptr;
+}
+
+const CfgSwitch* switch_find(std::string_view key) {
+    for (const CfgSwitch& sw : kSwitches) {
+        if (sw.key == key) {
+            return &sw;
+        }
+    }
+    return nullptr;
+}
+
+// A whole decimal number, nothing before or after it.
+bool parse_decimal(std::string_view text, int32_t& value) {
+    const char* end = text.data() + text.size();
+    const auto res = std::from_chars(text.data(), end, value);
+    return !text.empty() && res.ec == std::errc() && res.ptr == end;
+}
+
+// Whether value may be stored under key; a refusal is logged with the line number.
+bool value_allowed(const char* path, int lineNo, const CFG_LIST_S& entry, std::string_view value) {
+    if (const CfgSwitch* sw = switch_find(entry.as8Key)) {
+        int32_t v = 0;
+        if (parse_decimal(value, v) && v >= sw->min && v <= sw->max) {
+            return true;
+        }
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s line %d: invalid %s \"%.*s\" (%d..%d), keeping %s\n", path,
+                        lineNo, entry.as8Key, static_cast<int>(value.size()), value.data(), sw->min, sw->max,
+                        entry.as8Value);
+        return false;
+    }
+    if (std::find(std::begin(kCurrencies), std::end(kCurrencies), value) != std::end(kCurrencies)) {
+        return true;
+    }
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s line %d: invalid %s \"%.*s\" (ETH or ETC), keeping %s\n", path,
+                    lineNo, entry.as8Key, static_cast<int>(value.size()), value.data(), entry.as8Value);
+    return false;
 }
 
 void cfg_load_file(const char* path) {
@@ -79,7 +124,9 @@ void cfg_load_file(const char* path) {
     }
     std::string line;
     int rc;
+    int lineNo = 0;
     while ((rc = veko_cfg_read_line(fp.get(), line)) >= 0) {
+        ++lineNo;
         if (rc > 0) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s: line longer than %zu bytes ignored\n",
                             path, CFG_LINE_MAX);
@@ -90,7 +137,8 @@ void cfg_load_file(const char* path) {
         if (hwkit_cfg_str_to_kv(line.c_str(), key, value) == 0) {
             continue;
         }
-        if (CFG_LIST_S* entry = cfg_find(key)) {
+        CFG_LIST_S* entry = cfg_find(key);
+        if (entry != nullptr && value_allowed(path, lineNo, *entry, value)) {
             veko_cfg_copy_text(entry->as8Value, sizeof(entry->as8Value), value);
         }
     }
@@ -142,8 +190,9 @@ int32_t veko_cfg_atoi(const char* text) {
 
 int veko_cfg_analysis(const char* path) {
     cfg_load_file(path);
-    for (const auto& f : kNumericFields) {
-        g_stCfgParam.*f.field = veko_cfg_atoi(cfg_find(f.key)->as8Value);
+    // The table holds only defaults and values that passed their range.
+    for (const CfgSwitch& sw : kSwitches) {
+        g_stCfgParam.*sw.field = veko_cfg_atoi(cfg_find(sw.key)->as8Value);
     }
     const char* currency = cfg_find("currency")->as8Value;
     veko_cfg_copy_text(g_stCfgParam.as8Currency, sizeof(g_stCfgParam.as8Currency), currency);
@@ -311,24 +360,39 @@ void vmc_clear() {
     AXI_PRIV_S& priv = g_stAxiPriv;
     priv.s32VmcChipCnt = 0;
     priv.s32VmcArrayCnt = 0;
+    // The chip bits are set again by this read and by the capacity check after it; they stay
+    // until the next read, through the transfer reset, for the status pages.
+    priv.u64VmcOverFlow &= ~VEKO_VMC_CHIP_BITS;
     std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
     std::memset(priv.aaau32FailArrayCopy, 0, sizeof(priv.aaau32FailArrayCopy));
     std::memset(priv.aau32FailArrayLen, 0, sizeof(priv.aau32FailArrayLen));
 }
 
-// One chip line: "qspi,cs," then "index," per bad array.
-void vmc_read_line(const std::string& line, uint32_t limit) {
-    size_t first = line.find(',');
-    if (first == std::string::npos) {
+// A field of a vmc line: a whole decimal number, blanks around it allowed.
+bool vmc_field(std::string_view text, int32_t& value) {
+    constexpr std::string_view kBlanks = " \t\r";
+    const size_t from = text.find_first_not_of(kBlanks);
+    if (from == std::string_view::npos) {
+        return false;
+    }
+    text = text.substr(from, text.find_last_not_of(kBlanks) - from + 1);
+    return parse_decimal(text, value);
+}
+
+// One chip line: "qspi,cs," then "index," per bad array (0 .. arrays - 1). A line with a bad
+// field is refused whole: the chip is not listed.
+void vmc_read_line(const std::string& line, uint32_t limit, int32_t arrays) {
+    const std::string_view text(line);
+    const size_t first = text.find(',');
+    const size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
+    int32_t qspi = 0;
+    int32_t cs = 0;
+    if (first == std::string_view::npos || !vmc_field(text.substr(0, first), qspi) ||
+        !vmc_field(text.substr(first + 1, second == std::string_view::npos ? second : second - first - 1), cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, failed\n", line.c_str());
         return;
     }
-    size_t second = line.find(',', first + 1);
-    int qspi = veko_cfg_atoi(line.substr(0, first).c_str());
-    int cs = veko_cfg_atoi(line.substr(first + 1, second == std::string::npos
-                                                       ? std::string::npos
-                                                       : second - first - 1).c_str());
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+    if (!axi_chip_in_board(qspi, cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, chip out of range\n", line.c_str());
         return;
     }
@@ -336,25 +400,30 @@ void vmc_read_line(const std::string& line, uint32_t limit) {
     if (priv.aas32IrqFail[qspi][cs] == 1) {
         return;
     }
-    uint32_t* entries = priv.aaau32FailArray[qspi][cs];
-    std::fill_n(entries, AXI_FAIL_ARRAY_LEN, 0u);
+    std::array<uint32_t, AXI_FAIL_ARRAY_LEN> entries{};
     uint32_t count = 0;
-    size_t pos = second == std::string::npos ? line.size() : second + 1;
-    for (size_t comma; (comma = line.find(',', pos)) != std::string::npos; pos = comma + 1) {
-        int32_t index = veko_cfg_atoi(line.substr(pos, comma - pos).c_str());
+    size_t pos = second == std::string_view::npos ? text.size() : second + 1;
+    for (size_t comma; (comma = text.find(',', pos)) != std::string_view::npos; pos = comma + 1) {
+        int32_t index = 0;
+        if (!vmc_field(text.substr(pos, comma - pos), index) || index < 0 || index >= arrays) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "vmc line = %s, array index outside 0..%d, refused\n",
+                            line.c_str(), arrays - 1);
+            return;
+        }
         if (count < limit) {
             entries[count] = static_cast<uint32_t>(index) + 1;
         }
         ++count;
     }
     if (count == 0) {
-        entries[0] = VEKO_VMC_NO_BAD_ARRAY;
+        entries[0] = QSPI_NO_FAIL_ARRAY;
     }
     if (count > limit) {
         priv.u64VmcOverFlow |= uint64_t{1} << (qspi * AXI_CS_NUM + cs);
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d: %u bad arrays, only %u kept\n",
                         qspi, cs, count, limit);
     }
+    std::copy(entries.begin(), entries.end(), priv.aaau32FailArray[qspi][cs]);
     priv.aau32FailArrayLen[qspi][cs] = count;  // all of them: the capacity check needs the real count
     priv.s32VmcChipCnt += 1;
     priv.s32VmcArrayCnt += static_cast<int32_t>(count);
@@ -406,7 +475,16 @@ int veko_cfg_read_init_pll() {
     int qspi = 0;
     int cs = 0;
     uint32_t pll = 0;
-    while (veko_cfg_read_line(fp.get(), line) == 0 && parse_pll_line(line, qspi, cs, pll)) {
+    int rc;
+    int lineNo = 0;
+    while ((rc = veko_cfg_read_line(fp.get(), line)) >= 0) {
+        ++lineNo;
+        // A bad line is refused alone; the lines after it still count. 0 is "no clock kept".
+        if (rc > 0 || !parse_pll_line(line, qspi, cs, pll) ||
+            (pll != 0 && !veko_qspi_pll_legal(static_cast<int>(std::min<uint32_t>(pll, INT32_MAX))))) {
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s line %d refused\n", VEKO_PLL_FILE, lineNo);
+            continue;
+        }
         if (qspi < 0 || qspi >= qspi_limit() || cs < 0 || cs >= cs_limit()) {
             continue;
         }
@@ -426,16 +504,14 @@ int veko_cfg_write_init_pll() {
     const AXI_PRIV_S& priv = g_stAxiPriv;
     std::string text;
     char line[64];
-    for (int qspi = 0; qspi < std::clamp(priv.s32QspiUsed, 0, AXI_QSPI_NUM); ++qspi) {
-        for (int cs = 0; cs < std::clamp(priv.s32CsUsed, 0, AXI_CS_NUM); ++cs) {
-            uint32_t pll = priv.aau32ChipFreq[qspi][cs];
-            if (pll == 0) {
-                pll = static_cast<uint32_t>(veko_qspi_get_freq(qspi, cs));
-            }
-            int len = std::snprintf(line, sizeof(line), "qspi=%d,cs=%d,pll=%u\n", qspi, cs, pll);
-            text.append(line, static_cast<size_t>(len));
+    for_each_chip_in_use([&](int qspi, int cs) {
+        uint32_t pll = priv.aau32ChipFreq[qspi][cs];
+        if (pll == 0) {
+            pll = static_cast<uint32_t>(veko_qspi_get_freq(qspi, cs));
         }
-    }
+        int len = std::snprintf(line, sizeof(line), "qspi=%d,cs=%d,pll=%u\n", qspi, cs, pll);
+        text.append(line, static_cast<size_t>(len));
+    });
     if (veko_cfg_write_file(VEKO_PLL_FILE, text.data(), text.size()) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open pll.txt fail!\n");
         return -1;
@@ -460,6 +536,7 @@ int veko_cfg_read_vmc_file() {
         return -1;
     }
     const uint32_t limit = g_stCfgParam.boardVer != 0 ? AXI_FAIL_ARRAY_LEN : 32;
+    const int32_t arrays = g_stCfgParam.boardVer != 0 ? QSPI_ARRAY_NUM : QSPI_ARRAY_NUM_V0;
     std::string line;
     int rc;
     while ((rc = veko_cfg_read_line(fp.get(), line)) >= 0) {
@@ -471,7 +548,7 @@ int veko_cfg_read_vmc_file() {
         if (line.find("//") != std::string::npos) {
             continue;
         }
-        vmc_read_line(line, limit);
+        vmc_read_line(line, limit, arrays);
     }
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "Leave read vmc file function\n");
     return 0;

@@ -59,8 +59,10 @@ struct CFG_PARAM_S {
 extern CFG_LIST_S g_astCfgList[CFG_LIST_NUM];
 extern CFG_PARAM_S g_stCfgParam;
 
-// Loads cfg_sys.txt into the key table and the record. Values missing from the file keep
-// what the table held before (defaults at the first load). Returns 0.
+// Loads cfg_sys.txt into the key table and the record. Every numeric switch has a range and
+// "currency" is ETH or ETC: a value outside is refused with a log line, like a missing one.
+// Values missing from the file or refused keep what the table held before (defaults at the
+// first load). Returns 0.
 int veko_cfg_analysis(const char* path);
 // Logs every field of the record.
 void veko_cfg_print();
@@ -85,7 +87,6 @@ int veko_cfg_write_file(const char* path, const char* text, size_t len);
 constexpr const char* VEKO_DAG_CNT_FILE = "/tmp/dag_cnt.txt";
 constexpr const char* VEKO_PLL_FILE = "/mnt/pll.txt";
 constexpr const char* VEKO_VMC_FILE = "/mnt/vmc.txt";
-constexpr uint32_t VEKO_VMC_NO_BAD_ARRAY = 500;  // entry 0 of a working chip without bad arrays
 
 // DAG loads since boot, kept in /tmp/dag_cnt.txt.
 int veko_cfg_read_dag_cnt();

@@ -1,6 +1,5 @@
 #include "veko_compute.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,12 +50,6 @@ void log_bytes(const uint8_t* bytes, size_t len) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 1, 0, "\n");
 }
 
-long wall_seconds() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec;
-}
-
 void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     const int idx = qspi * AXI_CS_NUM + cs;
     if (st.au8Seen[idx] != 0) return;
@@ -73,8 +66,8 @@ void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
     axi_qspi_abort_chip(qspi, cs);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll abort qspi=%d, cs=%d\n", qspi, cs);
     st.s32Count = 0;
-    const long t = wall_seconds();
-    if (t - st.alLastAbort[idx] <= VEKO_COMPUTE_FAIL_SECONDS) {
+    const long t = veko_timer_uptime_seconds();  // an interval: never on the wall clock
+    if (st.alLastAbort[idx] != 0 && t - st.alLastAbort[idx] <= VEKO_COMPUTE_FAIL_SECONDS) {
         g_u32failchip[qspi][cs] = 1;
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "poll fail chip qspi=%d, cs=%d\n", qspi, cs);
     }
@@ -82,11 +75,12 @@ void poll_abort_check(VEKO_POLL_STATE_S& st, int qspi, int cs) {
 }
 
 void poll_read_result(int qspi, int cs, int g, int e, int slot) {
-    const uint32_t base = veko_compute_pe_base(g, e);
     uint32_t nonce[2] = {};
     uint32_t mix[8] = {};
-    veko_qspi_sequence_rd(qspi, cs, base + VEKO_COMPUTE_NONCE + static_cast<uint32_t>(slot) * 8, nonce, 2, 0);
-    veko_qspi_sequence_rd(qspi, cs, base + VEKO_COMPUTE_MIX + static_cast<uint32_t>(slot) * 32, mix, 8, 0);
+    veko_qspi_sequence_rd(qspi, cs, qspi_unit_reg(VEKO_COMPUTE_NONCE, g, e) + static_cast<uint32_t>(slot) * 8,
+                          nonce, 2, 0);
+    veko_qspi_sequence_rd(qspi, cs, qspi_unit_reg(VEKO_COMPUTE_MIX, g, e) + static_cast<uint32_t>(slot) * 32, mix,
+                          8, 0);
     SERVER_SOLUTION_S sol;
     sol.u64Nonce = static_cast<uint64_t>(nonce[0]) | (static_cast<uint64_t>(nonce[1]) << 32);
     std::memcpy(sol.au8MixDigest, mix, sizeof(sol.au8MixDigest));
@@ -98,15 +92,15 @@ void poll_read_result(int qspi, int cs, int g, int e, int slot) {
     log_bytes(sol.au8Header, sizeof(sol.au8Header));
     sol.s32Qspi = qspi;
     sol.s32Cs = cs;
-    sol.s32Pe = (g * VEKO_COMPUTE_ENGINES + e) * 2 + slot;
+    sol.s32Pe = (g * QSPI_UNIT_NUM + e) * 2 + slot;
     veko_server_submit_solution(&sol, 0);
     veko_compute_chip_answered(qspi, cs, std::time(nullptr));
 }
 
 void poll_chip(VEKO_POLL_STATE_S& st, int qspi, int cs) {
-    for (int g = 0; g < VEKO_COMPUTE_GROUPS; ++g) {
-        for (int e = 0; e < VEKO_COMPUTE_ENGINES; ++e) {
-            const uint32_t addr = veko_compute_pe_base(g, e) + VEKO_COMPUTE_EVENT;
+    for (int g = 0; g < QSPI_PE_NUM; ++g) {
+        for (int e = 0; e < QSPI_UNIT_NUM; ++e) {
+            const uint32_t addr = qspi_unit_reg(VEKO_COMPUTE_EVENT, g, e);
             uint32_t event = 0;
             veko_qspi_single_rd(qspi, cs, addr, &event);
             for (int m = 0; m < 4; ++m) {
@@ -128,19 +122,13 @@ void veko_compute_poll_pass(VEKO_POLL_STATE_S* pst) {
     VEKO_POLL_STATE_S& st = *pst;
     const AXI_PRIV_S& priv = g_stAxiPriv;
     std::memset(st.au8Seen, 0, sizeof(st.au8Seen));
-    if (priv.s32QspiUsed == priv.s32QspiNum) {
-        for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
-            for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) {
-                if (priv.aaau32FailArray[qspi][cs][0] == 0 || g_u32failchip[qspi][cs] == 1) continue;
-                poll_chip(st, qspi, cs);
-            }
-        }
-        return;
-    }
-    const int qspi = priv.s32QspiSel;
-    const int cs = priv.s32CsSel;
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return;
-    if (g_u32failchip[qspi][cs] != 1) poll_chip(st, qspi, cs);
+    // The chip of a single-chip run is polled whatever its fail list says.
+    const bool wholeBoard = !veko_single_chip_run();
+    for_each_chip_in_use([&](int qspi, int cs) {
+        if (g_u32failchip[qspi][cs] == 1) return;
+        if (wholeBoard && priv.aaau32FailArray[qspi][cs][0] == 0) return;
+        poll_chip(st, qspi, cs);
+    });
 }
 
 namespace {
@@ -166,7 +154,7 @@ void veko_compute_clear_answered() {
 }
 
 void veko_compute_chip_answered(int qspi, int cs, long now) {
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return;
+    if (!axi_chip_in_board(qspi, cs)) return;
     const int board = qspi / 4;
     if (board < WEB_BOARD_NUM) g_solutionAccount.astBoard[board].s32Answered = 1;
     g_aalAnswerTime[qspi][cs] = now;
@@ -218,6 +206,11 @@ int veko_compute_stop_submit_job_timer() { return veko_timer_stop(&g_stTimerSend
 
 void veko_compute_submit_job_timer_handler(VEKO_TIMER_S* /*timer*/) { axi_compute_send_job(&g_stWorkPack); }
 
+int veko_compute_jobs_ready() {
+    if (g_stCfgParam.enableQuickJob == 1) return 0;
+    return veko_compute_modify_submit_job_timer(static_cast<int>(VEKO_COMPUTE_JOB_PERIOD));
+}
+
 void* veko_compute_poll_thread_handler(void* /*arg*/) {
     VEKO_POLL_STATE_S st;
     for (;;) {
@@ -234,7 +227,7 @@ void* veko_compute_poll_thread_handler(void* /*arg*/) {
 }
 
 int veko_compute_init() {
-    if (g_stCfgParam.enablePoll == 0 && axi_netlink_init() != 0) {
+    if (g_stCfgParam.enablePoll != 1 && axi_netlink_init() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "axi_netlink_init Failed:%s\n", std::strerror(errno));
         return -1;
     }
@@ -242,7 +235,7 @@ int veko_compute_init() {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "compute thread_create Failed:%s\n", std::strerror(errno));
         return -1;
     }
-    if (g_stCfgParam.enableQuickJob == 0 && veko_compute_create_submit_job_timer() != 0) {
+    if (g_stCfgParam.enableQuickJob != 1 && veko_compute_create_submit_job_timer() != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "create compute submit job timer Failed:%s\n", std::strerror(errno));
         return -1;
     }

@@ -8,26 +8,17 @@
 #include <cstdint>
 
 #include "axi_driver.h"
+#include "veko_qspi.h"
 #include "veko_server.h"
 #include "veko_timer.h"
 
-constexpr int VEKO_COMPUTE_GROUPS = 12;        // engine groups of a chip
-constexpr int VEKO_COMPUTE_ENGINES = 4;        // engines of a group
-constexpr uint32_t VEKO_COMPUTE_PE_BASE = 0x60023000;
-constexpr uint32_t VEKO_COMPUTE_GROUP_STRIDE = 0x1000000;
-constexpr uint32_t VEKO_COMPUTE_ENGINE_STRIDE = 0x1000;
-constexpr uint32_t VEKO_COMPUTE_EVENT = 0x0C;
-constexpr uint32_t VEKO_COMPUTE_MIX = 0x80;    // + slot * 32
-constexpr uint32_t VEKO_COMPUTE_NONCE = 0xC0;  // + slot * 8
+// Result registers of a unit (engine 0, unit 0; qspi_unit_reg gives the others).
+constexpr uint32_t VEKO_COMPUTE_EVENT = QSPI_UNIT_BASE + 0x0C;
+constexpr uint32_t VEKO_COMPUTE_MIX = QSPI_UNIT_BASE + 0x80;    // + slot * 32
+constexpr uint32_t VEKO_COMPUTE_NONCE = QSPI_UNIT_BASE + 0xC0;  // + slot * 8
 constexpr int VEKO_COMPUTE_ABORT_PASSES = 5;   // passes in a row from one chip that stop it
 constexpr long VEKO_COMPUTE_FAIL_SECONDS = 179;  // a second stop within this marks the chip failed
 constexpr uint32_t VEKO_COMPUTE_JOB_PERIOD = 12;
-
-// Register block of engine e of group g.
-constexpr uint32_t veko_compute_pe_base(int g, int e) {
-    return VEKO_COMPUTE_PE_BASE + static_cast<uint32_t>(g) * VEKO_COMPUTE_GROUP_STRIDE +
-           static_cast<uint32_t>(e) * VEKO_COMPUTE_ENGINE_STRIDE;
-}
 
 // 1 = chip given up by the poll thread until the next seed.
 extern uint32_t g_u32failchip[AXI_QSPI_NUM][AXI_CS_NUM];
@@ -46,7 +37,7 @@ extern std::atomic<int32_t> g_aas32ChipAnswered[AXI_QSPI_NUM][AXI_CS_NUM];
 // chip's last stop, and the chip that reported in the latest passes with its run of passes.
 struct VEKO_POLL_STATE_S {
     uint8_t au8Seen[AXI_QSPI_NUM * AXI_CS_NUM] = {};
-    long alLastAbort[AXI_QSPI_NUM * AXI_CS_NUM] = {};
+    long alLastAbort[AXI_QSPI_NUM * AXI_CS_NUM] = {};  // monotonic seconds of the last stop; 0 none
     int32_t s32LastQspi = -1;
     int32_t s32LastCs = -1;
     int32_t s32Count = 0;
@@ -63,6 +54,10 @@ int veko_compute_create_submit_job_timer();
 int veko_compute_modify_submit_job_timer(int seconds);
 int veko_compute_stop_submit_job_timer();
 void veko_compute_submit_job_timer_handler(VEKO_TIMER_S* timer);
+// The chips hold the DAG and may take jobs: without quick jobs, the job timer now sends the
+// current package every VEKO_COMPUTE_JOB_PERIOD seconds (with quick jobs the packages go
+// out as they arrive). 0 / -1.
+int veko_compute_jobs_ready();
 void* veko_compute_poll_thread_handler(void* arg);
 // Forgets which chips answered (a new DAG starts).
 void veko_compute_clear_answered();

@@ -35,7 +35,6 @@ namespace {
 
 constexpr int kPollSeconds = 5;
 constexpr int kRebootPolls = 10;  // polls of a first pass after which the board is rebooted
-constexpr int kRebootGpio = 9;
 constexpr std::array<uint32_t, QSPI_PE_NUM> kPeIdentity = {0x50450000, 0x50450010, 0x50450020, 0x50450004,
                                                            0x50450014, 0x50450024, 0x50450008, 0x50450018,
                                                            0x50450028, 0x5045000C, 0x5045001C, 0x5045002C};
@@ -43,6 +42,17 @@ constexpr const char* kFilesOfFreshStart[] = {VEKO_SEED_FILE, "/tmp/uptime.txt",
                                               "/tmp/linechart.json", "/tmp/pools_minerinfo.json"};
 
 uint32_t g_u32DagWake = 0;  // packages handed over and not yet taken by the thread (under the lock)
+ethash_epoch_search_cache g_stEpochSearch;  // the pool seed's epoch search (DAG thread only)
+
+// The Ethash library's reports of a light-cache build, into the daemon's log.
+void log_light_cache_progress(void* /*user*/, double percent) {
+    hwkit_log_print(HWKIT_LOG_INFO, 0, HWKIT_LOG_CHANNEL_DAEMON, "Calculate hash512_cache process: %%%.2f\r\n",
+                    percent);
+}
+void log_ethash_error(void* /*user*/, const char* text) {
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON, "%s", text);
+}
+constexpr ethash_reporter kEthashLog{log_light_cache_progress, log_ethash_error, nullptr};
 
 using FailList = uint32_t[AXI_QSPI_NUM][AXI_CS_NUM][AXI_FAIL_ARRAY_LEN];
 
@@ -59,32 +69,6 @@ struct DagCycle {
     int s32Reported = 0;
 };
 
-uint32_t pe_addr(int pe, int unit, uint32_t reg) {
-    return DAG_PE_BASE + static_cast<uint32_t>(pe) * DAG_PE_STRIDE +
-           static_cast<uint32_t>(unit) * DAG_UNIT_STRIDE + reg;
-}
-
-bool single_chip_run() {
-    return g_stAxiPriv.s32QspiUsed != g_stAxiPriv.s32QspiNum;
-}
-
-bool in_board(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
-// Every chip in use: the selected one on a single-chip run, else the used channels and chip selects.
-template <typename Fn>
-void for_each_chip_in_use(Fn fn) {
-    const AXI_PRIV_S& priv = g_stAxiPriv;
-    if (single_chip_run()) {
-        if (in_board(priv.s32QspiSel, priv.s32CsSel)) fn(priv.s32QspiSel, priv.s32CsSel);
-        return;
-    }
-    for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
-        for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) fn(qspi, cs);
-    }
-}
-
 bool seed_is_zero(const uint8_t* seed) {
     return std::all_of(seed, seed + VEKO_HASH_LEN, [](uint8_t b) { return b == 0; });
 }
@@ -96,7 +80,7 @@ void log_seed(const char* title, const uint8_t* seed) {
 }
 
 void set_interrupts(int enable) {
-    if (g_stCfgParam.enablePoll != 0) return;
+    if (g_stCfgParam.enablePoll == 1) return;
     if (axi_qspi_set_int(enable) != 0) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0,
                         enable != 0 ? "enable interrupt failed:%s\n" : "disable interrupt failed:%s\n",
@@ -106,10 +90,7 @@ void set_interrupts(int enable) {
 
 void reboot_board(int polls) {
     hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "dag not finished after %d polls, reboot the board\n", polls);
-    int rc = std::system("head -n 1 /dev/mtd0");
-    hwkit_gpio_write(kRebootGpio, 0);
-    rc = std::system("reboot");
-    (void)rc;
+    hwkit_board_reboot();
 }
 
 // Working epoch and sizes of the package's seed; -1 when no load is possible.
@@ -122,7 +103,7 @@ int epoch_of_seed(DagCycle& cyc) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "unknown currency:%s\n", currency);
         currency = "ETH";
     }
-    int poolEpoch = find_epoch_number(cyc.stPack.au8Seed);
+    int poolEpoch = ethash_find_epoch_number(&g_stEpochSearch, cyc.stPack.au8Seed);
     int epoch = poolEpoch < 0 ? -1 : ethash_working_epoch(poolEpoch, currency);
     if (epoch < 0 || epoch > ethash::max_epoch_number) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "seed matches no epoch, no dag loaded\n");
@@ -177,7 +158,6 @@ void transfer_all() {
     g_stDagState.s32DagWebState = 0;
     for (auto& board : g_stDagState.as32BoardDagState) board = 0;
     std::memset(priv.aas32IrqFail, 0, sizeof(priv.aas32IrqFail));
-    priv.u64VmcOverFlow = 0;
     std::remove(VEKO_DAG_CNT_FILE);
     std::remove(VEKO_PLL_FILE);
     for_each_chip_in_use([&](int qspi, int cs) {
@@ -226,6 +206,7 @@ void enable_int_for_send_job() {
     g_stDagState.s32DagWebState = 2;
     for (auto& board : g_stDagState.as32BoardDagState) board = 3;
     refresh_off_again();
+    veko_compute_jobs_ready();
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_enable_int_for_send_job exit\n");
 }
 
@@ -264,7 +245,7 @@ int prepare_light_cache(DagCycle& cyc) {
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "full_dataset_num_item: %d\n", cyc.s32Items);
     const char* currency = std::strcmp(g_stCfgParam.as8Currency, "ETC") == 0 ? "ETC" : "ETH";
     ethash_epoch_context* ctx = create_epoch_context(
-        cyc.s32Epoch, currency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE);
+        cyc.s32Epoch, currency, static_cast<uint8_t*>(g_stAxiPriv.pvDagAddr), DAGK_AREA_SIZE, &kEthashLog);
     if (ctx == nullptr) {
         return -1;
     }
@@ -451,8 +432,13 @@ void hand_over() {
     write_seed_file();
     g_stAxiPriv.s32RunState = VEKO_RUN_STATE_READY;
     refresh_off_again();
+    veko_compute_jobs_ready();
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "dag handed over, run state %d\n",
                     static_cast<int>(g_stAxiPriv.s32RunState));
+    if (const uint64_t dropped = g_stAxiPriv.u64VmcOverFlow & VEKO_VMC_CHIP_BITS) {
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "chips over their bad-array limits: 0x%llx\n",
+                        static_cast<unsigned long long>(dropped));
+    }
 }
 
 // One cycle after the wake-up, under the lock. Returns false when a seed change ended the load.
@@ -537,8 +523,8 @@ int axi_dag_arrays_needed(int items) {
 }
 
 uint32_t axi_dag_items_per_array(int items, uint32_t maxFail) {
-    if (maxFail >= DAG_ARRAY_NUM || items < 0) return 0;
-    return static_cast<uint32_t>(items) / (DAG_ARRAY_NUM - maxFail) + 1;
+    if (maxFail >= QSPI_ARRAY_NUM || items < 0) return 0;
+    return static_cast<uint32_t>(items) / (QSPI_ARRAY_NUM - maxFail) + 1;
 }
 
 void axi_dag_check_vmc(int items, uint32_t maxFail[AXI_QSPI_NUM]) {
@@ -551,7 +537,7 @@ void axi_dag_check_vmc(int items, uint32_t maxFail[AXI_QSPI_NUM]) {
         uint32_t failed = priv.aau32FailArrayLen[qspi][cs];
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d\n", qspi, cs,
                         static_cast<int>(failed));
-        if (static_cast<int64_t>(failed) > DAG_ARRAY_NUM - arrays) {
+        if (static_cast<int64_t>(failed) > QSPI_ARRAY_NUM - arrays) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, fail array=%d, dag=%d, exceed\n", qspi,
                             cs, static_cast<int>(failed), arrays);
             priv.u64VmcOverFlow |= 1ull << (qspi * 4 + cs);
@@ -582,7 +568,7 @@ namespace {
 // 0 when the chip answers with an engine identity, -1 when it is gone.
 int chip_identity(int qspi, int cs, uint32_t* lastId) {
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
-        veko_qspi_single_rd(qspi, cs, pe_addr(pe, 0, 0), lastId);
+        veko_qspi_single_rd(qspi, cs, qspi_unit_reg(QSPI_UNIT_BASE, pe, 0), lastId);
         if (*lastId == kPeIdentity[static_cast<size_t>(pe)]) return 0;
     }
     return -1;
@@ -593,8 +579,8 @@ bool chip_has_marks(int qspi, int cs) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t mark1 = 0;
             uint32_t mark2 = 0;
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), &mark1);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), &mark2);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), &mark1);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), &mark2);
             if (mark1 == DAG_LOAD_MARK && mark2 == DAG_LOAD_MARK) return true;
         }
     }
@@ -630,10 +616,10 @@ bool check_channel(int qspi, int csFirst, int csEnd) {
 int axi_dag_chip_fail(int* reported) {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_chip_fail enter\n");
     AXI_PRIV_S& priv = g_stAxiPriv;
-    if (single_chip_run()) {
+    if (veko_single_chip_run()) {
         int qspi = priv.s32QspiSel;
         int cs = priv.s32CsSel;
-        if (in_board(qspi, cs) && check_channel(qspi, cs, cs + 1)) {
+        if (axi_chip_in_board(qspi, cs) && check_channel(qspi, cs, cs + 1)) {
             std::memcpy(priv.aaau32FailArrayCopy[qspi], priv.aaau32FailArray[qspi],
                         sizeof(priv.aaau32FailArray[qspi]));
             std::memset(priv.aaau32FailArray, 0, sizeof(priv.aaau32FailArray));
@@ -666,13 +652,13 @@ void axi_dag_limit_cfg(int qspi, int cs, uint32_t indexLimit, uint32_t memLimit)
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t back = 0;
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_INDEX_LIMIT), indexLimit);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_INDEX_LIMIT), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_INDEX_LIMIT, pe, unit), indexLimit);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_INDEX_LIMIT, pe, unit), &back);
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
                             "qspi=%d, cs=%d, i=%d, j=%d, indexLimitWr=0x%x, indexLimitRd=0x%x\n", qspi, cs,
                             pe, unit, indexLimit, back);
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_MEM_LIMIT), memLimit);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_MEM_LIMIT), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_MEM_LIMIT, pe, unit), memLimit);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_MEM_LIMIT, pe, unit), &back);
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0,
                             "qspi=%d, cs=%d, i=%d, j=%d, memLimitWr=0x%x, memLimitRd=0x%x\n", qspi, cs, pe,
                             unit, memLimit, back);
@@ -686,20 +672,20 @@ void write_marks(int qspi, int cs) {
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
             uint32_t back = 0;
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), DAG_LOAD_MARK);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK1), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), DAG_LOAD_MARK);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK1, pe, unit), &back);
             if (back != DAG_LOAD_MARK) {
                 hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum1 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n",
                                 qspi, cs, pe, unit);
             }
-            veko_qspi_single_wr(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), DAG_LOAD_MARK);
-            veko_qspi_single_rd(qspi, cs, pe_addr(pe, unit, DAG_LOAD_MARK2), &back);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), DAG_LOAD_MARK);
+            veko_qspi_single_rd(qspi, cs, qspi_unit_reg(DAG_LOAD_MARK2, pe, unit), &back);
             if (back != DAG_LOAD_MARK) {
                 hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "trynum2 qspi=%d, cs=%d, i=%d, x=%d cmp failed \n",
                                 qspi, cs, pe, unit);
             }
             std::array<uint32_t, 8> status{};
-            veko_qspi_sequence_rd(qspi, cs, pe_addr(pe, unit, DAG_UNIT_STATUS), status.data(),
+            veko_qspi_sequence_rd(qspi, cs, qspi_unit_reg(DAG_UNIT_STATUS, pe, unit), status.data(),
                                   static_cast<int>(status.size()), 0);
         }
     }

@@ -8,22 +8,20 @@
 #include <cstdint>
 
 #include "axi_driver.h"
+#include "veko_qspi.h"
 #include "veko_server.h"
 
 constexpr const char* VEKO_SEED_FILE = "/tmp/seed.txt";
-constexpr int DAG_ARRAY_NUM = 384;           // DRAM arrays of a chip
 constexpr int DAG_ARRAY_ITEMS = 0x20000;     // 128-byte dataset items per array
 constexpr int DAG_FIRST_PASS_ITEMS = 10000;  // items of a short load pass
 constexpr uint32_t DAG_PL_CFG = 0x19000040;
 constexpr uint32_t DAG_LOAD_MARK = 0xFFFFFFFF;
-constexpr uint32_t DAG_PE_BASE = 0x60023000;  // base(engine, unit)
-constexpr uint32_t DAG_PE_STRIDE = 0x1000000;
-constexpr uint32_t DAG_UNIT_STRIDE = 0x1000;
-constexpr uint32_t DAG_UNIT_STATUS = 0x30;
-constexpr uint32_t DAG_INDEX_LIMIT = 0x50;
-constexpr uint32_t DAG_MEM_LIMIT = 0x54;
-constexpr uint32_t DAG_LOAD_MARK1 = 0x70;
-constexpr uint32_t DAG_LOAD_MARK2 = 0x78;
+// Unit registers of a DAG load (engine 0, unit 0; qspi_unit_reg gives the others).
+constexpr uint32_t DAG_UNIT_STATUS = QSPI_UNIT_BASE + 0x30;
+constexpr uint32_t DAG_INDEX_LIMIT = QSPI_UNIT_BASE + 0x50;
+constexpr uint32_t DAG_MEM_LIMIT = QSPI_UNIT_BASE + 0x54;
+constexpr uint32_t DAG_LOAD_MARK1 = QSPI_UNIT_BASE + 0x70;
+constexpr uint32_t DAG_LOAD_MARK2 = QSPI_UNIT_BASE + 0x78;
 constexpr uint32_t DAG_LIMIT_ADDR_V0 = 0x60400070;
 constexpr int DAG_BOARD_NUM = 3;
 

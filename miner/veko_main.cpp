@@ -1,5 +1,6 @@
 #include "veko.h"
+#include "veko_build_stamp.h"
 
 int main(int argc, char** argv) {
-    return veko_main(argc, argv);
+    return veko_main(argc, argv, VEKO_BUILD_STAMP);
 }

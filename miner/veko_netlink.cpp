@@ -1,7 +1,6 @@
 #include "veko_netlink.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "veko_compute.h"
 #include "veko_qspi.h"
 #include "veko_server.h"
+#include "veko_timer.h"
 #include "veko_webcfg.h"
 
 int g_s32NetlinkFd = -1;
@@ -32,12 +32,6 @@ constexpr size_t kMsgLen = sizeof(AXI_ANSWER_MSG_S);
 NETLINK_RATE_S g_astRate[AXI_QSPI_NUM][AXI_CS_NUM];
 int32_t g_s32QspiIdLast = -1;
 int32_t g_s32QspiCsLast = -1;
-
-long wall_seconds() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec;
-}
 
 void log_words(const char* title, const uint8_t* bytes) {
     uint32_t words[8];
@@ -142,7 +136,7 @@ void write_persist(const cJSON* root) {
 [[noreturn]] void too_many_interrupts(int qspi, int cs) {
     hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=%d, too many interrupts\n", qspi, cs);
     abort_chip(qspi, cs);
-    const long lTime = wall_seconds();
+    const long lTime = veko_timer_uptime_seconds();
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "lTime=%ld\n", lTime);
     int s32QspiSave = -1;
     int s32CsSave = -1;
@@ -328,7 +322,7 @@ int axi_netlink_process_message(const AXI_ANSWER_MSG_S* msg, int len) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "netlink result of %d bytes dropped\n", len);
         return -1;
     }
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+    if (!axi_chip_in_board(qspi, cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "netlink result of qspi=%d, cs=%d dropped\n", qspi, cs);
         return -1;
     }
@@ -343,7 +337,7 @@ int axi_netlink_process_message(const AXI_ANSWER_MSG_S* msg, int len) {
     veko_server_submit_solution(&sol, 0);
     g_s32QspiIdLast = qspi;
     g_s32QspiCsLast = cs;
-    if (axi_netlink_rate_update(&g_astRate[qspi][cs], wall_seconds()) == 1) too_many_interrupts(qspi, cs);
+    if (axi_netlink_rate_update(&g_astRate[qspi][cs], veko_timer_uptime_seconds()) == 1) too_many_interrupts(qspi, cs);
     veko_compute_chip_answered(qspi, cs, now);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "answer qspi=%d, cs=%d, pe=%d\n", qspi, cs, msg->s32Pe);
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "nonce=0x%llx\n", static_cast<unsigned long long>(msg->u64Nonce));

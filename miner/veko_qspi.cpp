@@ -53,9 +53,9 @@ void channel_log(int qspi) {
 void channel_switch_to_pl() {
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "switch to pl\n");
     const AXI_PRIV_S& priv = g_stAxiPriv;
-    if (priv.s32QspiUsed != priv.s32QspiNum) {
+    if (veko_single_chip_run()) {
         int qspi = priv.s32QspiSel;
-        if (qspi < 0 || qspi >= AXI_QSPI_NUM || priv.s32CsSel < 0 || priv.s32CsSel >= AXI_CS_NUM) {
+        if (!axi_chip_in_board(qspi, priv.s32CsSel)) {
             hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "switch to pl: chip out of range qspi=%d, cs=%d\n",
                             qspi, priv.s32CsSel);
             return;
@@ -182,7 +182,11 @@ constexpr int kGpioResetBase = 36;     // channel c's chips hang on GPIO 36 + c
 constexpr uint32_t kClkCfg = 35;
 constexpr uint32_t kClkUpdate = 0x7F000;
 constexpr uint32_t kLinkTestValue = 0x12345678;
-constexpr std::array<uint32_t, 4> kLinkTestRegs = {0x60023010, 0x63024010, 0x65025010, 0x6B026010};
+constexpr uint32_t kLinkTestReg = QSPI_UNIT_BASE + 0x10;  // of four units across the chip
+constexpr std::array<uint32_t, 4> kLinkTestRegs = {
+    qspi_unit_reg(kLinkTestReg, 0, 0), qspi_unit_reg(kLinkTestReg, 3, 1), qspi_unit_reg(kLinkTestReg, 5, 2),
+    qspi_unit_reg(kLinkTestReg, 11, 3)};
+static_assert(kLinkTestRegs[3] == 0x6B026010);
 constexpr int kRefreshRewrites = 6;
 constexpr int kFailLimit = 128;        // fail-list words used on s2/s3 boards
 constexpr int kFailLimitV0 = 32;       // and on the older board
@@ -247,13 +251,9 @@ bool old_board() {
     return g_stCfgParam.boardVer == 0;
 }
 
-bool chip_in_board(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 // Chip positions that come from outside (files, requests) are checked before use.
 bool chip_checked(int qspi, int cs, const char* who) {
-    if (chip_in_board(qspi, cs)) {
+    if (axi_chip_in_board(qspi, cs)) {
         return true;
     }
     hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s: chip qspi=%d, cs=%d is outside the board, refused\n", who, qspi, cs);
@@ -262,11 +262,11 @@ bool chip_checked(int qspi, int cs, const char* who) {
 
 // A transfer goes to one chip, or to chip select 12 of the broadcast block.
 bool xfer_target_ok(int qspi, int cs) {
-    return chip_in_board(qspi, cs) || (qspi == AXI_QSPI_BROADCAST && cs == QSPI_BROADCAST_CS);
+    return axi_chip_in_board(qspi, cs) || (qspi == AXI_QSPI_BROADCAST && cs == QSPI_BROADCAST_CS);
 }
 
 void drop_chip(int qspi, int cs) {
-    if (chip_in_board(qspi, cs)) {
+    if (axi_chip_in_board(qspi, cs)) {
         g_stAxiPriv.aaau32FailArray[qspi][cs][0] = 0;
     }
 }
@@ -367,23 +367,6 @@ bool frame_args_ok(int qspi, int cs, const void* words, int count) {
     return false;
 }
 
-// Every chip in use: the selected one on a single-chip run, else the used channels and chip selects.
-template <typename Fn>
-void for_each_chip_in_use(Fn fn) {
-    const AXI_PRIV_S& priv = g_stAxiPriv;
-    if (priv.s32QspiUsed != priv.s32QspiNum) {
-        if (chip_in_board(priv.s32QspiSel, priv.s32CsSel)) {
-            fn(priv.s32QspiSel, priv.s32CsSel);
-        }
-        return;
-    }
-    for (int qspi = 0; qspi < priv.s32QspiUsed && qspi < AXI_QSPI_NUM; ++qspi) {
-        for (int cs = 0; cs < priv.s32CsUsed && cs < AXI_CS_NUM; ++cs) {
-            fn(qspi, cs);
-        }
-    }
-}
-
 template <typename Fn>
 void for_each_working_chip(Fn fn) {
     for_each_chip_in_use([&](int qspi, int cs) {
@@ -397,14 +380,6 @@ void for_each_working_chip(Fn fn) {
 int pll_divider(int mhz) {
     int div = mhz / 25 - 1;
     return (div >= 1 && div <= 29) ? div : 0;
-}
-
-constexpr uint32_t pe_reg(uint32_t base, int pe) {
-    return base + static_cast<uint32_t>(pe) * QSPI_PE_STRIDE;
-}
-
-constexpr uint32_t unit_reg(uint32_t base, int pe, int unit) {
-    return pe_reg(base, pe) + static_cast<uint32_t>(unit) * QSPI_UNIT_STRIDE;
 }
 
 // Writes a register and rewrites it until it reads back, at most kRefreshRewrites times.
@@ -422,7 +397,7 @@ void write_verified(int qspi, int cs, uint32_t addr, uint32_t value) {
 void set_refresh_interval(int qspi, int cs, uint32_t value) {
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int mc = 0; mc < QSPI_MC_NUM; ++mc) {
-            write_verified(qspi, cs, unit_reg(QSPI_REFRESH_INTERVAL, pe, mc), value);
+            write_verified(qspi, cs, qspi_unit_reg(QSPI_REFRESH_INTERVAL, pe, mc), value);
         }
     }
 }
@@ -464,7 +439,7 @@ void write_timing(int qspi, int cs, const TimingRow& row) {
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         const std::array<uint32_t, 4> words = {row.t1, row.t2, kTimingT3, row.t4};
         for (size_t w = 0; w < words.size(); ++w) {
-            veko_qspi_single_wr(qspi, cs, pe_reg(QSPI_TIMING_T1, pe) + 4u * static_cast<uint32_t>(w), words[w]);
+            veko_qspi_single_wr(qspi, cs, qspi_pe_reg(QSPI_TIMING_T1, pe) + 4u * static_cast<uint32_t>(w), words[w]);
         }
     }
 }
@@ -879,9 +854,13 @@ int veko_qspi_get_freq(int qspi, int cs) {
     return mhz;
 }
 
+bool veko_qspi_pll_legal(int mhz) {
+    return pll_divider(mhz) != 0;
+}
+
 int axi_qspi_pll_switch_cfg(int qspi, int cs, int mhz) {
     const int div = pll_divider(mhz);
-    if (div == 0 || !chip_in_board(qspi, cs)) {
+    if (div == 0 || !axi_chip_in_board(qspi, cs)) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "[%s] check qspi=%d, cs=%d pll freq illegal:%d\n",
                         "axi_qspi_pll_switch_cfg", qspi, cs, mhz);
         return -1;
@@ -951,9 +930,9 @@ int axi_qspi_set_pll_dynamic(int mhz) {
     }
     for_each_working_chip([](int qspi, int cs) {
         for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
-            veko_qspi_single_wr(qspi, cs, pe_reg(QSPI_PE_PAUSE, pe), 1);
+            veko_qspi_single_wr(qspi, cs, qspi_pe_reg(QSPI_PE_PAUSE, pe), 1);
             for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
-                veko_qspi_single_wr(qspi, cs, unit_reg(QSPI_UNIT_CTRL, pe, unit), 0);
+                veko_qspi_single_wr(qspi, cs, qspi_unit_reg(QSPI_UNIT_CTRL, pe, unit), 0);
             }
         }
     });
@@ -972,7 +951,7 @@ int axi_qspi_set_pll_dynamic(int mhz) {
     sleep(1);
     for_each_working_chip([](int qspi, int cs) {
         for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
-            veko_qspi_single_wr(qspi, cs, pe_reg(QSPI_PE_PAUSE, pe), 0);
+            veko_qspi_single_wr(qspi, cs, qspi_pe_reg(QSPI_PE_PAUSE, pe), 0);
         }
     });
     return 0;
@@ -1004,12 +983,12 @@ int axi_qspi_mc_cfg(int qspi, int cs, int mhz, int factor) {
     const uint32_t period = static_cast<uint32_t>(std::max(mhz, 0)) * static_cast<uint32_t>(std::max(factor, 0)) * 1000u;
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int mc = 0; mc < QSPI_MC_NUM; ++mc) {
-            veko_qspi_single_wr(qspi, cs, unit_reg(QSPI_REFRESH_INTERVAL, pe, mc), QSPI_REFRESH_ON);
-            veko_qspi_single_wr(qspi, cs, unit_reg(QSPI_REFRESH_PERIOD, pe, mc), period);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(QSPI_REFRESH_INTERVAL, pe, mc), QSPI_REFRESH_ON);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(QSPI_REFRESH_PERIOD, pe, mc), period);
         }
     }
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
-        veko_qspi_single_wr(qspi, cs, pe_reg(QSPI_TIMING_APPLY, pe), 1);
+        veko_qspi_single_wr(qspi, cs, qspi_pe_reg(QSPI_TIMING_APPLY, pe), 1);
     }
     veko_qspi_single_wr(qspi, cs, QSPI_MC_START, 5);
     return 0;
@@ -1075,12 +1054,12 @@ int axi_qspi_vmc_cfg(int qspi, int cs, int count, const uint32_t* failed) {
     count = sorted_failed(failed, count, QSPI_ARRAY_NUM, sorted);
     for (int pe = 0; pe < QSPI_PE_NUM; ++pe) {
         for (int unit = 0; unit < QSPI_UNIT_NUM; ++unit) {
-            const uint32_t base = unit_reg(QSPI_UNIT_REMAP, pe, unit);
+            const uint32_t base = qspi_unit_reg(QSPI_UNIT_REMAP, pe, unit);
             for (int k = 0; k < count; ++k) {
                 veko_qspi_single_wr(qspi, cs, base + 4u * static_cast<uint32_t>(k),
                                     sorted[static_cast<size_t>(k)] - static_cast<uint32_t>(k));
             }
-            veko_qspi_single_wr(qspi, cs, unit_reg(QSPI_UNIT_REMAP_EN, pe, unit), 2);
+            veko_qspi_single_wr(qspi, cs, qspi_unit_reg(QSPI_UNIT_REMAP_EN, pe, unit), 2);
         }
     }
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "qspi=%d, cs=%d vmc:", qspi, cs);

@@ -28,17 +28,31 @@ constexpr int QSPI_UNIT_NUM = 4;       // units per engine
 constexpr int QSPI_MC_NUM = 32;        // DRAM controllers per engine
 constexpr int QSPI_ARRAY_NUM = 384;    // DRAM arrays of an s2/s3 chip
 constexpr int QSPI_ARRAY_NUM_V0 = 288; // DRAM arrays of the older chip
-constexpr uint32_t QSPI_NO_FAIL_ARRAY = 500;  // fail list word [0]: working, nothing failed
+// Word [0] of a chip's fail list (and of its /mnt/vmc.txt entry): working, nothing failed.
+constexpr uint32_t QSPI_NO_FAIL_ARRAY = 500;
+
+// The engines' registers: a register of engine pe is at its engine-0 address + pe *
+// QSPI_PE_STRIDE; registers of a unit (or of a DRAM controller) at the unit-0 address +
+// index * QSPI_UNIT_STRIDE. Every chip register below is named by its engine-0, unit-0 address.
+constexpr uint32_t QSPI_PE_STRIDE = 0x1000000;   // engine index in bits 24-27
+constexpr uint32_t QSPI_UNIT_STRIDE = 0x1000;    // unit / controller index from bit 12
+constexpr uint32_t QSPI_UNIT_BASE = 0x60023000;  // the units' register pages
+
+constexpr uint32_t qspi_pe_reg(uint32_t reg, int pe) {
+    return reg + static_cast<uint32_t>(pe) * QSPI_PE_STRIDE;
+}
+constexpr uint32_t qspi_unit_reg(uint32_t reg, int pe, int unit) {
+    return qspi_pe_reg(reg, pe) + static_cast<uint32_t>(unit) * QSPI_UNIT_STRIDE;
+}
+static_assert(qspi_unit_reg(QSPI_UNIT_BASE, 11, 3) == 0x6B026000);  // the last unit's page
 
 // Chip registers of the clock and DRAM set-up (s2/s3 set).
 constexpr uint32_t QSPI_PLL_OUT_EN = 0x6302C00C;
 constexpr uint32_t QSPI_PLL_UPDATE = 0x6302C020;
 constexpr uint32_t QSPI_PLL_DIV = 0x6302C01C;
 constexpr uint32_t QSPI_PLL_LOCK = 0x6302C034;
-constexpr uint32_t QSPI_PE_STRIDE = 0x1000000;   // engine index in bits 24-27
-constexpr uint32_t QSPI_UNIT_STRIDE = 0x1000;    // unit / controller index from bit 12
 constexpr uint32_t QSPI_PE_PAUSE = 0x60000014;
-constexpr uint32_t QSPI_UNIT_CTRL = 0x6002300C;
+constexpr uint32_t QSPI_UNIT_CTRL = QSPI_UNIT_BASE + 0x0C;
 constexpr uint32_t QSPI_REFRESH_INTERVAL = 0x6000200C;
 constexpr uint32_t QSPI_REFRESH_PERIOD = 0x6000201C;
 constexpr uint32_t QSPI_TIMING_T1 = 0x60022004;  // T2..T4 follow at +4
@@ -47,8 +61,8 @@ constexpr uint32_t QSPI_MC_START = 0x65022014;
 constexpr uint32_t QSPI_REFRESH_ON = 256;
 constexpr uint32_t QSPI_REFRESH_OFF = 0x3FFFFFF;
 // Remap tables.
-constexpr uint32_t QSPI_UNIT_REMAP = 0x60023100;
-constexpr uint32_t QSPI_UNIT_REMAP_EN = 0x60023004;
+constexpr uint32_t QSPI_UNIT_REMAP = QSPI_UNIT_BASE + 0x100;
+constexpr uint32_t QSPI_UNIT_REMAP_EN = QSPI_UNIT_BASE + 0x04;
 constexpr uint32_t QSPI_CHIP_REMAP = 0x6D000008;
 constexpr uint32_t QSPI_CHIP_REMAP_EN = 0x6D000004;
 constexpr uint32_t QSPI_V0_BLOCK_REMAP = 0x60000050;
@@ -62,7 +76,8 @@ constexpr uint32_t QSPI_ETHASH_ID_ADDR = 0x60000000;
 constexpr uint32_t QSPI_ETHASH_ID = 0x65746830;
 constexpr uint32_t QSPI_GLOBAL_ID_ADDR = 0x60400000;
 constexpr uint32_t QSPI_GLOBAL_ID = 0x65746867;
-constexpr uint32_t QSPI_PE_ID_ADDR = 0x65023000;
+constexpr uint32_t QSPI_PE_ID_ADDR = qspi_unit_reg(QSPI_UNIT_BASE, 5, 0);
+static_assert(QSPI_PE_ID_ADDR == 0x65023000);
 
 extern pthread_mutex_t g_stRegMutex;
 extern int32_t g_s32CntMax;  // bound of every FIFO, frame-done and lock wait, in reads
@@ -118,6 +133,8 @@ int axi_qspi_wr_reg_check(int qspi, int cs);
 int veko_qspi_get_freq(int qspi, int cs);
 int axi_qspi_pll_switch_cfg(int qspi, int cs, int mhz);
 int veko_qspi_set_pll(int qspi, int cs, int minerMode);
+// Whether the chip PLL can run at mhz (the divider table: 50..774 MHz).
+bool veko_qspi_pll_legal(int mhz);
 // Board-wide on-the-fly change; mhz must be a legal frequency.
 int axi_qspi_set_pll_dynamic(int mhz);
 // DRAM timing and refresh.

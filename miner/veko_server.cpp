@@ -347,8 +347,7 @@ bool same_work(const WORK_PACK_S& a, const WORK_PACK_S& b) {
 void handle_work(const cJSON* result) {
     static constexpr const char* kItemError[] = {"item1 in result array is error\n",
                                                  "item2 in result array is error\n",
-                                                 "item3 in result array is error\n",
-                                                 "item4 in result array is error\n"};
+                                                 "item3 in result array is error\n"};
     std::array<HashText, 3> texts{};
     for (int i = 0; i < 3; ++i) {
         bool filled = false;
@@ -363,12 +362,7 @@ void handle_work(const cJSON* result) {
     WORK_PACK_S pack;
     pack.s32BlockNum = -1;
     if (cJSON_GetArraySize(result) > 3) {
-        const cJSON* block = cJSON_GetArrayItem(result, 3);
-        if (block == nullptr || cJSON_IsNull(block)) {
-            hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s", kItemError[3]);
-            return;
-        }
-        pack.s32BlockNum = block_number(block);
+        pack.s32BlockNum = block_number(cJSON_GetArrayItem(result, 3));  // null included: -1
     }
     veko_misc_str_to_hex_buffer(texts[0].data(), pack.au8Header, VEKO_HASH_LEN);
     veko_misc_str_to_hex_buffer(texts[1].data(), pack.au8Seed, VEKO_HASH_LEN);
@@ -402,7 +396,7 @@ void share_answer(int32_t id, const cJSON* result) {
     const int qspi = answered.s32Qspi;
     const int cs = answered.s32Cs;
     const int pe = answered.s32Pe;
-    const bool chip = qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
+    const bool chip = axi_chip_in_board(qspi, cs);
     SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
     BOARD_ACCOUNT_S* board = chip ? &acc.astBoard[qspi / kBoardChannels] : nullptr;
     if (chip) {
@@ -677,7 +671,7 @@ void* veko_server_recv_thread_handler(void*) {
     std::array<char, VEKO_SERVER_RECV_LEN> buf{};
     uint32_t linesGen = g_connGen.load();
     for (;;) {
-        if (g_stCfgParam.enablePlDag == 0) {
+        if (g_stCfgParam.enablePlDag != 1) {
             gate_pass();
         }
         // The connection and its number as one: both change together under the write lock

@@ -160,3 +160,7 @@ int veko_timer_stop(VEKO_TIMER_S* timer) {
     pthread_mutex_unlock(&slot->mutex);
     return 0;
 }
+
+long veko_timer_uptime_seconds() {
+    return static_cast<long>(monotonic_now().tv_sec);
+}

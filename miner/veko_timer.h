@@ -25,3 +25,7 @@ int veko_timer_create(VEKO_TIMER_S* timer);
 int veko_timer_modify(VEKO_TIMER_S* timer);
 // Disarms it; a handler not yet started for an expiry before the stop is not called. 0 / -1.
 int veko_timer_stop(VEKO_TIMER_S* timer);
+
+// Seconds on the monotonic clock (since boot): the clock of every interval the daemon
+// measures. A step of the wall clock never moves it; times shown to people stay wall-clock.
+long veko_timer_uptime_seconds();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "veko_cfg.h"
 #include "veko_custom.h"
 #include "veko_qspi.h"
+#include "veko_timer.h"
 #include "veko_tcp.h"
 #include "veko_web.h"
 
@@ -25,7 +27,6 @@ static_assert(std::string_view(VEKO_FACTORY_WALLET).size() == 42);
 
 namespace {
 
-constexpr int kRebootGpio = 9;
 constexpr int kMaxMinerMode = 100;  // keeps mode x 25 + base far inside int
 
 enum class WebFile { Pools, Performance, Dynamic, Unknown };
@@ -80,14 +81,6 @@ void set_text(char* dst, size_t size, const char* src) {
     veko_cfg_copy_text(dst, size, src);
 }
 
-void reboot_board() {
-    int rc = std::system("head -n 1 /dev/mtd0");
-    (void)rc;
-    hwkit_gpio_write(kRebootGpio, 0);
-    rc = std::system("reboot");
-    (void)rc;
-}
-
 // --- pools -----------------------------------------------------------------------------
 
 int parse_pools(const char* text) {
@@ -111,9 +104,7 @@ int parse_pools(const char* text) {
         axi_cfg_parse_url(url);
     }
     if (const char* currency = json_text(data, "currency")) {
-        // Only ETH is mined from a pools file.
-        (void)currency;
-        axi_cfg_parse_currency("ETH");
+        axi_cfg_parse_currency(currency);
     }
     if (const char* usr = json_text(data, "username")) {
         axi_cfg_parse_usr(usr);
@@ -363,10 +354,6 @@ void clear_pool_fields() {
     p.s32PoolPort = 0;
 }
 
-bool chip_valid(int qspi, int cs) {
-    return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM;
-}
-
 // Sets "c"(qspi x 4 + cs) of the dynamic file to value when the key exists and writes
 // the file back. Log texts differ between step-down and restore.
 struct DynamicEdit {
@@ -468,8 +455,8 @@ int axi_cfg_parse_currency(const char* currency) {
         return -1;
     }
     if (std::strcmp(currency, "ETH") != 0 && std::strcmp(currency, "ETC") != 0) {
-        hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "unknown digital currency:%s\n", currency);
-        return -1;
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "unknown digital currency:%s, ETH taken\n", currency);
+        currency = "ETH";
     }
     CFG_PARAM_S& p = g_stCfgParam;
     set_text(p.as8Currency, sizeof(p.as8Currency), currency);
@@ -479,7 +466,7 @@ int axi_cfg_parse_currency(const char* currency) {
     } else if (std::strcmp(currency, p.as8DagCurrency) != 0) {
         hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "currency %s differs from the DAG's %s, reboot\n",
                         currency, p.as8DagCurrency);
-        reboot_board();
+        hwkit_board_reboot();
     }
     return 0;
 }
@@ -561,7 +548,7 @@ int axi_cfg_get_limit_pll() {
 }
 
 int axi_cfg_write_dynamic_file(int qspi, int cs) {
-    if (!chip_valid(qspi, cs)) {
+    if (!axi_chip_in_board(qspi, cs)) {
         return -1;
     }
     const int current = veko_qspi_get_freq(qspi, cs);
@@ -584,7 +571,7 @@ int axi_cfg_write_dynamic_file(int qspi, int cs) {
 }
 
 int axi_cfg_restore_dynamic_file(int qspi, int cs) {
-    if (!chip_valid(qspi, cs) || g_stAxiPriv.aas32FreqDown[qspi][cs] != 1) {
+    if (!axi_chip_in_board(qspi, cs) || g_stAxiPriv.aas32FreqDown[qspi][cs] != 1) {
         return 0;
     }
     const int freq = static_cast<int>(g_stAxiPriv.aau32ChipFreq[qspi][cs]);
@@ -621,6 +608,44 @@ bool parse_number(std::string_view text, T& value) {
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// A whole number that is finite: NaN and infinity are refused.
+template <typename T>
+bool parse_finite(std::string_view text, T& value) {
+    T v{};
+    if (!parse_number(text, v) || !std::isfinite(v)) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+// A JSON number of obj within [min, max], converted only once it is known to fit (NaN and
+// infinity never do). A number outside is logged as refused; a missing one is not.
+template <typename T>
+bool json_in_range(const cJSON* obj, const char* key, T min, T max, T& out, const char* doc) {
+    const cJSON* n = json_number(obj, key);
+    if (n == nullptr) {
+        return false;
+    }
+    const double v = n->valuedouble;
+    if (!std::isfinite(v) || v < static_cast<double>(min) || v > static_cast<double>(max)) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s: %s %g out of range, refused\n", doc, key, v);
+        return false;
+    }
+    out = static_cast<T>(v);
+    return true;
+}
+
+// A number kept as text in a page document ("hash_rate", line-chart points); refused
+// (false, logged) when it is not a finite number.
+bool text_number(const char* text, double& value, const char* doc) {
+    if (parse_finite(std::string_view(text), value)) {
+        return true;
+    }
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "%s: \"%.32s\" is no finite number, refused\n", doc, text);
+    return false;
+}
+
 // The first line of a small scene file as a number; -1 when the file cannot be opened.
 template <typename T>
 int read_number_file(const char* path, T& value) {
@@ -655,13 +680,12 @@ int restore_intr() {
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "read f32BoardIntr:\n");
     for (int b = 0; b < WEB_BOARD_NUM; ++b) {
         for (int i = 0; i < WEB_INTR_SLOTS; ++i) {
-            char* end = nullptr;
             if (veko_cfg_read_line(fp.get(), line) != 0) {
                 hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "\n%s ends early\n", VEKO_INTR_FILE);
                 return 0;
             }
-            float v = std::strtof(line.c_str(), &end);
-            if (end == line.c_str()) {
+            float v = 0.0f;
+            if (!parse_finite(line, v)) {
                 hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "\n%s: bad sample, ignored\n", VEKO_INTR_FILE);
                 return 0;
             }
@@ -701,7 +725,8 @@ void restore_linechart() {
     const int n = std::min(size, WEB_LINECHART_LEN);
     for (int i = 0; i < n; ++i) {
         const cJSON* item = cJSON_GetArrayItem(total, i);
-        g_f32LineChart[i] = cJSON_IsString(item) ? std::strtod(item->valuestring, nullptr) : 0.0;
+        double v = 0.0;
+        g_f32LineChart[i] = cJSON_IsString(item) && text_number(item->valuestring, v, VEKO_LINECHART_FILE) ? v : 0.0;
     }
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "chain total linchart data length = %d\n", size);
 }
@@ -719,30 +744,26 @@ void restore_pools_minerinfo() {
         const cJSON* item = cJSON_GetArrayItem(miners, b);
         BOARD_ACCOUNT_S& board = acc.astBoard[b];
         if (const char* rate = json_text(item, "hash_rate")) {
-            board.f64HashRate = std::strtod(rate, nullptr);
+            text_number(rate, board.f64HashRate, VEKO_POOLS_MINERINFO_FILE);
         }
-        if (const cJSON* n = json_number(item, "accept_num")) {
-            board.s32Accept = n->valueint;
-        }
-        if (const cJSON* n = json_number(item, "reject_num")) {
-            board.s32Reject = n->valueint;
-        }
+        json_in_range(item, "accept_num", 0, INT32_MAX, board.s32Accept, VEKO_POOLS_MINERINFO_FILE);
+        json_in_range(item, "reject_num", 0, INT32_MAX, board.s32Reject, VEKO_POOLS_MINERINFO_FILE);
         if (const cJSON* n = json_number(item, "status")) {
             board.s32Answered = n->valueint == 4 ? 1 : 0;
         }
     }
     const cJSON* uptime = cJSON_GetObjectItemCaseSensitive(data, "uptime");
     if (const char* rate = json_text(uptime, "hash_rate")) {
-        acc.AllBoardHashRate = std::strtod(rate, nullptr);
+        text_number(rate, acc.AllBoardHashRate, VEKO_POOLS_MINERINFO_FILE);
     }
-    if (const cJSON* n = json_number(uptime, "accept_num")) {
-        acc.s32TotalAccept = n->valueint;
+    if (json_number(uptime, "accept_num") != nullptr) {
+        json_in_range(uptime, "accept_num", 0, INT32_MAX, acc.s32TotalAccept, VEKO_POOLS_MINERINFO_FILE);
     } else {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0,
                         "pasre pools_minerinfo.json error: not find accept_num in uptime\n");
     }
-    if (const cJSON* n = json_number(uptime, "reject_num")) {
-        acc.s32TotalReject = n->valueint;
+    if (json_number(uptime, "reject_num") != nullptr) {
+        json_in_range(uptime, "reject_num", 0, INT32_MAX, acc.s32TotalReject, VEKO_POOLS_MINERINFO_FILE);
     } else {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0,
                         "pasre pools_minerinfo.json error: not find reject_num in uptime\n");
@@ -834,7 +855,7 @@ int axi_save_abort(int qspi, int cs) {
     }
     cJSON_AddNumberToObject(root.get(), "qspi", qspi);
     cJSON_AddNumberToObject(root.get(), "cs", cs);
-    cJSON_AddNumberToObject(root.get(), "time", static_cast<double>(std::time(nullptr)));
+    cJSON_AddNumberToObject(root.get(), "time", static_cast<double>(veko_timer_uptime_seconds()));
     return veko_web_write_jsonfile(VEKO_ABORT_FILE, root.get());
 }
 
@@ -849,15 +870,9 @@ int axi_save_abort_analysis(int* qspi, int* cs, long* time) {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "read /tmp/abort.json msg failed to parse into JSON\n");
         return 0;
     }
-    if (const cJSON* n = json_number(root.get(), "qspi")) {
-        *qspi = n->valueint;
-    }
-    if (const cJSON* n = json_number(root.get(), "cs")) {
-        *cs = n->valueint;
-    }
-    if (const cJSON* n = json_number(root.get(), "time")) {
-        *time = static_cast<long>(n->valuedouble);
-    }
+    json_in_range(root.get(), "qspi", 0, AXI_QSPI_NUM - 1, *qspi, VEKO_ABORT_FILE);
+    json_in_range(root.get(), "cs", 0, AXI_CS_NUM - 1, *cs, VEKO_ABORT_FILE);
+    json_in_range(root.get(), "time", 0L, VEKO_ABORT_TIME_MAX, *time, VEKO_ABORT_FILE);
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "abort analysis qspi=%d, cs=%d, time=%ld\n", *qspi, *cs, *time);
     return 0;
 }

@@ -27,6 +27,7 @@ constexpr const char* VEKO_INTR_FILE = "/tmp/board_intr.txt";
 constexpr const char* VEKO_LINECHART_FILE = "/tmp/linechart.json";
 constexpr const char* VEKO_POOLS_MINERINFO_FILE = "/tmp/pools_minerinfo.json";
 constexpr const char* VEKO_ABORT_FILE = "/tmp/abort.json";
+constexpr long VEKO_ABORT_TIME_MAX = 1000000000000L;  // seconds; a larger "time" is refused
 
 // Counts the analysis, then reads the pools, performance and dynamic files.
 int axi_cfg_web_analysis();
@@ -41,7 +42,9 @@ int axi_cfg_restore_dynamic_file(int qspi, int cs);
 // Lowest clock a chip may be lowered to; -1 no chip version, -2 unknown version.
 int axi_cfg_get_limit_pll();
 
-// Pool setting splits: "scheme://host:port", "account.worker", "ETH"/"ETC".
+// Pool setting splits: "scheme://host:port", "account.worker". The currency is "ETH" or
+// "ETC" as given, any other text is taken as "ETH"; from the second web analysis on, a
+// currency other than the one of the DAG reboots the board.
 int axi_cfg_parse_url(const char* url);
 int axi_cfg_parse_usr(const char* usr);
 int axi_cfg_parse_currency(const char* currency);
@@ -53,6 +56,9 @@ int veko_write_uptime_file(long time);
 int veko_write_difficultVal_file();
 int veko_write_intr_file();
 
-// The last chip aborted for interrupt failures.
+// The last chip aborted for interrupt failures, with the time of the stop in seconds since
+// boot (the record lives in /tmp, which a boot starts empty, and a wall-clock step must not
+// change the interval to the next stop). The analysis leaves a member that is missing, or
+// outside the board or 0..VEKO_ABORT_TIME_MAX, as the caller set it.
 int axi_save_abort(int qspi, int cs);
 int axi_save_abort_analysis(int* qspi, int* cs, long* time);

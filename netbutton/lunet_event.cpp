@@ -32,7 +32,6 @@ constexpr int32_t BOUNCE_MS = 10;
 constexpr int32_t DHCP_MS = 4000;
 constexpr int32_t TOGGLE_MS = 15000;
 constexpr int32_t RESET_MS = 30000;
-constexpr int REBOOT_GPIO = 9;
 constexpr std::array<const char*, 7> FACTORY_FILES = {
     "/mnt/pll.txt",
     "/mnt/etc/cfg_sys.txt",
@@ -153,10 +152,7 @@ int lunet_reset_miner_config() {
         unlink(path);
     }
     sleep(1);
-    int rc = std::system("head -n 1 /dev/mtd0");
-    hwkit_gpio_write(REBOOT_GPIO, 0);
-    rc = std::system("reboot");
-    (void)rc;
+    hwkit_board_reboot();
     return 0;
 }
 

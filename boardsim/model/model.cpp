@@ -22,7 +22,7 @@ namespace {
 // The DAG memory image: a sparse file of the DAG area's size.
 int create_dagk_image(const std::string& hwdir) {
     const std::string path = hwdir + "/" + MODEL_DAGK_FILE;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         std::fprintf(stderr, "hwmodel: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
@@ -80,7 +80,7 @@ int model_set_temperature(const std::string& hwdir, int temp) {
 }
 
 int model_set_chip_fault(const std::string& hwdir, int qspi, int cs, std::string_view spec) {
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+    if (!axi_chip_in_board(qspi, cs)) {
         std::fprintf(stderr, "hwmodel: fault for chip qspi %d cs %d refused: no such position\n", qspi, cs);
         return -1;
     }
@@ -112,7 +112,7 @@ int model_set_board_ver(const std::string& hwdir, int boardVer) {
 }
 
 int model_chip_map_array(const std::string& hwdir, int qspi, int cs, int table, uint32_t logical) {
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) return -1;
+    if (!axi_chip_in_board(qspi, cs)) return -1;
     ModelMap map;
     if (map.open(hwdir) != 0) return -1;
     ModelLock lock(map.state());
@@ -124,7 +124,7 @@ int model_chip_map_array(const std::string& hwdir, int qspi, int cs, int table, 
 namespace hwmodel {
 
 int model_clear_dag_marks(const std::string& hwdir, int qspi, int cs) {
-    if (qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs >= AXI_CS_NUM) {
+    if (!axi_chip_in_board(qspi, cs)) {
         std::fprintf(stderr, "hwmodel: marks of chip qspi %d cs %d: no such position\n", qspi, cs);
         return -1;
     }

@@ -56,9 +56,8 @@ int read_faults(const cJSON* faults, BoardDesc& stDesc, const std::string& path)
             std::fprintf(stderr, "hwmodel: %s: a fault without \"qspi\" and \"cs\" is ignored\n", path.c_str());
             continue;
         }
-        if (!cJSON_IsNumber(qspi) || !cJSON_IsNumber(cs) || qspi->valueint < 0 || qspi->valueint >= AXI_QSPI_NUM ||
-            cs->valueint < 0 || cs->valueint >= AXI_CS_NUM || qspi->valuedouble != qspi->valueint ||
-            cs->valuedouble != cs->valueint)
+        if (!cJSON_IsNumber(qspi) || !cJSON_IsNumber(cs) || !axi_chip_in_board(qspi->valueint, cs->valueint) ||
+            qspi->valuedouble != qspi->valueint || cs->valuedouble != cs->valueint)
             return bad_member(path, "faults", "entries with \"qspi\" 0..11 and \"cs\" 0..3");
         std::string err;
         ChipFault stFault;

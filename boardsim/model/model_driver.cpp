@@ -25,7 +25,6 @@ T load(const void* arg) {
     return rec;
 }
 
-bool chip_ok(int32_t qspi, int32_t cs) { return qspi >= 0 && qspi < AXI_QSPI_NUM && cs >= 0 && cs < AXI_CS_NUM; }
 
 int set_int(ModelState* s, void* arg) {
     DriverState& d = s->stDriver;
@@ -40,7 +39,7 @@ int qspi_xfer(ModelState* s, void* arg) {
     DriverState& d = s->stDriver;
     AXI_QSPI_XFER_S x = load<AXI_QSPI_XFER_S>(arg);
     const bool broadcast = x.s32Qspi == AXI_QSPI_NUM && x.s32Cs == AXI_QSPI_BROADCAST_CS;
-    if ((!chip_ok(x.s32Qspi, x.s32Cs) && !broadcast) || x.s32Len < 1 || x.s32Len > AXI_QSPI_XFER_WORDS ||
+    if ((!axi_chip_in_board(x.s32Qspi, x.s32Cs) && !broadcast) || x.s32Len < 1 || x.s32Len > AXI_QSPI_XFER_WORDS ||
         (x.s32Dir != 0 && x.s32Dir != 1)) {
         std::fprintf(stderr, "hwmodel: QSPI_XFER refused: channel %d cs %d len %d dir %d\n", x.s32Qspi, x.s32Cs,
                      x.s32Len, x.s32Dir);
@@ -152,7 +151,7 @@ int set_printk(ModelState* s, void* arg) {
 int abort_chip(ModelState* s, void* arg) {
     DriverState& d = s->stDriver;
     const AXI_ABORT_CHIP_S a = load<AXI_ABORT_CHIP_S>(arg);
-    if (!chip_ok(a.s32Qspi, a.s32Cs)) {
+    if (!axi_chip_in_board(a.s32Qspi, a.s32Cs)) {
         std::fprintf(stderr, "hwmodel: ABORT_CHIP refused: channel %d cs %d\n", a.s32Qspi, a.s32Cs);
         return fail(EINVAL);
     }

@@ -89,7 +89,7 @@ const std::vector<uint8_t>& light_cache(LightCache& c, int seedEpoch, uint32_t i
         std::array<uint8_t, 32> seed{};
         ethash_calculate_epoch_seed(seedEpoch, seed.data());
         c.data.assign(static_cast<size_t>(items) * ethash::light_cache::item_size, 0);
-        build_light_cache(c.data.data(), static_cast<int>(items), seed.data());
+        build_light_cache(c.data.data(), static_cast<int>(items), seed.data(), nullptr);
         c.seedEpoch = seedEpoch;
         c.items = items;
     }

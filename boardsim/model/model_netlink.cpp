@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,6 +48,15 @@ int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const
     sockaddr_un addr{};
     UniqueFd dir;
     if (model_netlink_addr(hwdir, proto, port, addr, dir) != 0) return -1;
+    // The hardware folder is the board's to write: the datagram goes to the socket found
+    // there, never through a link to a socket elsewhere.
+    UniqueFd sock_file(::open(addr.sun_path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!sock_file || ::fstat(sock_file.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        std::fprintf(stderr, "hwmodel: no netlink socket at %s\n", addr.sun_path);
+        return -1;
+    }
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d", sock_file.get());
     std::vector<uint8_t> msg(sizeof(AXI_NL_HEADER_S) + len);
     AXI_NL_HEADER_S hdr;
     hdr.u32Len = static_cast<uint32_t>(msg.size());

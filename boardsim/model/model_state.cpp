@@ -57,7 +57,7 @@ int init_lock(pthread_mutex_t* pstLock) {
 // Writes a fresh state into a temporary file and returns its path ("" on failure).
 std::string write_fresh_state(const std::string& hwdir, const BoardDesc& stBoard) {
     std::string tmp = state_path(hwdir) + ".new." + std::to_string(::getpid());
-    UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         std::fprintf(stderr, "hwmodel: cannot create %s: %s\n", tmp.c_str(), std::strerror(errno));
         return "";
@@ -185,7 +185,8 @@ void ModelMap::release() {
 int ModelMap::open(const std::string& hwdir) {
     release();
     const std::string path = state_path(hwdir);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    // The board writes its hardware folder; a link left there is not followed.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         std::fprintf(stderr, "hwmodel: no board state at %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;

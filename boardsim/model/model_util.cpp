@@ -11,7 +11,7 @@ namespace hwmodel {
 
 int model_write_file(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".new." + std::to_string(::getpid());
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         std::fprintf(stderr, "hwmodel: cannot create %s: %s\n", tmp.c_str(), std::strerror(errno));
         return -1;

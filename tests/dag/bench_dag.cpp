@@ -59,7 +59,7 @@ void BM_EpochContext(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double start = thread_cpu_seconds();
-        const ethash_epoch_context* ctx = create_epoch_context(epoch, "ETH", area.base, DAGK_AREA_SIZE);
+        const ethash_epoch_context* ctx = create_epoch_context(epoch, "ETH", area.base, DAGK_AREA_SIZE, nullptr);
         cpu += thread_cpu_seconds() - start;
         if (ctx == nullptr || ctx->epoch_number != epoch) {
             state.SkipWithError("context not built");

@@ -18,7 +18,7 @@ constexpr const char* kRebootLine = "dag not finished after 12 polls, reboot the
 constexpr const char* kProgressLine = "DAG process: %";
 
 int run_on_board() {
-    write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+    write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n");
     std::string vmc;
     for (int qspi = 0; qspi < 12; ++qspi)
         for (int cs = 0; cs < 4; ++cs) vmc += std::to_string(qspi) + "," + std::to_string(cs) + ",\n";
@@ -41,7 +41,7 @@ int run_on_board() {
 
 // The pass was watched for eleven polls, then the reboot was logged.
 int check(const std::string& dir) {
-    const std::string log = read_file(dir + "/flash/veko.log");
+    const std::string log = read_file(dir + "/flash/log/veko.log");
     const size_t reboot = log.find(kRebootLine);
     int status = 0;
     if (reboot == std::string::npos) {

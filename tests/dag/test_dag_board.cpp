@@ -1,6 +1,7 @@
 // veko on a simulated board loading the DAG of the test pool's epoch into the chips:
 // first load and the reload after it, single wake per seed, forced full transfers, a seed
-// change in mid-load, and restarts that find the chips still holding the DAG.
+// change in mid-load, an epoch change while the chips hash, and restarts that find the chips
+// still holding the DAG.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using pooltest::TestPool;
 
-constexpr const char* kLog = "/mnt/veko.log";  // kept with the board folder when a test fails
+constexpr const char* kLog = "/mnt/log/veko.log";  // kept with the board folder when a test fails
 constexpr const char* kSeedFile = "/tmp/seed.txt";
 constexpr int kMissingQspi = 11;  // chip (11, 3) is not in /mnt/vmc.txt
 constexpr int kMissingCs = 3;
@@ -84,16 +86,18 @@ ChipDag chip_dag(int qspi, int cs) {
     return out;
 }
 
-double generator(const char* member) {
+// A number of the model's status by its path of member names; -1 when missing.
+double status_number(std::initializer_list<const char*> path) {
     std::string text;
     const char* hw = std::getenv("BOARD_SIM");
     if (hw == nullptr || hwmodel::model_status_json(hw, text) != 0) return -1;
     CJsonPtr root(cJSON_Parse(text.c_str()));
-    const cJSON* gen =
-        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "dag"), "generator");
-    const cJSON* value = cJSON_GetObjectItemCaseSensitive(gen, member);
-    return cJSON_IsNumber(value) ? value->valuedouble : -1;
+    const cJSON* node = root.get();
+    for (const char* name : path) node = cJSON_GetObjectItemCaseSensitive(node, name);
+    return cJSON_IsNumber(node) ? node->valuedouble : -1;
 }
+
+double generator(const char* member) { return status_number({"dag", "generator", member}); }
 
 bool listed(int qspi, int cs) {
     return !(qspi == kMissingQspi && cs == kMissingCs);
@@ -122,8 +126,9 @@ class DagBoard : public ::testing::Test {
 protected:
     void SetUp() override {
         mkdir("/mnt/etc", 0755);
+        mkdir("/mnt/log", 0755);
         mkdir("/tmp/log", 0755);
-        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n");
         std::string vmc;
         for (int qspi = 0; qspi < 12; ++qspi) {
             for (int cs = 0; cs < 4; ++cs) {
@@ -159,11 +164,18 @@ TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     start_pool();
     Veko veko;
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 1)) << "no first load";
+    // The logic reports every listed chip as having taken the DAG data.
+    ASSERT_EQ(log_count("final chip_status30=0xf\n"), 11u) << "the first load did not reach every chip";
+    ASSERT_EQ(log_count("qspi=11, final chip_status30=0x7\n"), 1u) << "the first load did not reach every chip";
     const std::string seed = pool_->work("seed");
     EXPECT_EQ(read_file(kSeedFile), seed_bytes(seed));
     EXPECT_EQ(log_count("axi_dag_add_transfer_all enter"), 1u);
     EXPECT_EQ(log_count("axi_dag_add_prepare_and_start exit"), 2u) << "a short pass and a full one";
     EXPECT_EQ(read_file("/tmp/dag_cnt.txt"), "DagCnt=1\n");
+    // veko logs the progress of its light-cache builds as the Ethash library reports it.
+    EXPECT_GE(log_count("Calculate hash512_cache process: %0.00\r"), 1u);
+    EXPECT_EQ(log_count("Calculate hash512_cache process: %0.00\r"),
+              log_count("Calculate hash512_cache process: %100.00\r"));
     // The first load since boot resets every loaded channel: the chips lose the DAG.
     EXPECT_EQ(chip_dag(0, 0).marks, 0);
 
@@ -187,7 +199,14 @@ TEST_F(DagBoard, FirstSeedLoadsEveryChipThenTheResetChannelsAreReloaded) {
     EXPECT_EQ(log_count("wait g_stDagComputeMutex3"), wakes);
 }
 
+// Chip (4, 1) lists 330 bad arrays: more than its list holds and more than leave room for the
+// dataset. Its mark in u64VmcOverFlow outlives the transfer reset of every cycle.
 TEST_F(DagBoard, CycleDagForcesAFullTransferPerPackageAndShortLoadsTellTheLogic10000Items) {
+    std::string vmc = read_file("/mnt/vmc.txt");
+    std::string full = "4,1,";
+    for (int i = 0; i < 330; ++i) full += std::to_string(i) + ",";
+    vmc.replace(vmc.find("4,1,\n"), 5, full + "\n");
+    write_file("/mnt/vmc.txt", vmc);
     start_pool("enableCycleDag=1\nenableFullDag=0\n");
     Veko veko;
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 1));
@@ -201,6 +220,9 @@ TEST_F(DagBoard, CycleDagForcesAFullTransferPerPackageAndShortLoadsTellTheLogic1
     EXPECT_EQ(log_count("axi_dag_chip_fail enter"), 0u);
     EXPECT_EQ(generator("items"), 10000);
     EXPECT_EQ(chip_dag(5, 1).items, 10000);
+    EXPECT_EQ(log_count("qspi=4, cs=1, fail array=330, dag=65, exceed"), 3u);
+    EXPECT_EQ(log_count("chips over their bad-array limits: 0x20000\n"), 3u) << "the mark did not survive";
+    EXPECT_EQ(chip_dag(4, 1).held, 0);
 }
 
 TEST_F(DagBoard, SeedChangeInMidLoadAbandonsTheLoadAndLoadsTheNewDag) {
@@ -236,6 +258,27 @@ TEST_F(DagBoard, SingleChipRunLoadsOnlyTheSelectedChip) {
             }
         }
     }
+}
+
+// An epoch change while the chips hash: the new DAG reaches every chip, and a package of the
+// new seed that comes during its load is not sent to the chips, which are still listed for
+// jobs but lost their DAG to the load's reset.
+TEST_F(DagBoard, EpochChangeLoadsTheNewDagBeforeAnyJobOfIt) {
+    start_pool();
+    Veko veko;
+    load_until_steady();
+    push();
+    ASSERT_TRUE(wait_for([] { return status_number({"driver", "jobs"}) >= 1; }, 30s)) << "no job of epoch 1";
+    const size_t starts = log_count("axi_dag_add_prepare_and_start exit");
+    push("{\"epoch\":2}");
+    ASSERT_TRUE(log_waits("axi_dag_add_prepare_and_start exit", starts + 1)) << "no load of epoch 2";
+    const size_t packages = log_count("axi_dag_process seed:");
+    push("{\"epoch\":2}");
+    ASSERT_TRUE(log_waits("axi_dag_process seed:", packages + 1, 30s));
+    ASSERT_EQ(log_count("dag handed over"), 2u) << "the package came after the load";
+    ASSERT_TRUE(log_waits("dag handed over, run state 5", 3));
+    EXPECT_EQ(status_number({"driver", "jobs_without_dag"}), 0) << "the board counted jobs to chips without the DAG";
+    expect_all_loaded(2, ethash_calculate_full_dataset_num_items(2));
 }
 
 // Epoch 640 and above would overrun the 96 MiB area: refused, the chips keep their DAG.

@@ -52,7 +52,7 @@ protected:
         g_stAxiPriv.s32CsNum = g_stAxiPriv.s32CsUsed = AXI_CS_NUM;
     }
     static void chip(int qspi, int cs, uint32_t failed) {
-        g_stAxiPriv.aaau32FailArray[qspi][cs][0] = failed == 0 ? 500 : 1;
+        g_stAxiPriv.aaau32FailArray[qspi][cs][0] = failed == 0 ? QSPI_NO_FAIL_ARRAY : 1;
         g_stAxiPriv.aau32FailArrayLen[qspi][cs] = failed;
     }
 };
@@ -112,7 +112,7 @@ TEST_F(DagCheckVmc, SingleChipRunLooksOnlyAtTheSelectedChip) {
 TEST_F(DagCheckVmc, EmptyListsAndTheStateOfListedChips) {
     EXPECT_EQ(axi_dag_check_fail_array_empty(0), 1);
     EXPECT_EQ(axi_dag_check_fail_array_empty(1), 1);
-    g_stAxiPriv.aaau32FailArrayCopy[7][1][0] = 500;
+    g_stAxiPriv.aaau32FailArrayCopy[7][1][0] = QSPI_NO_FAIL_ARRAY;
     EXPECT_EQ(axi_dag_check_fail_array_empty(1), 0);
     EXPECT_EQ(axi_dag_check_fail_array_empty(0), 1);
     chip(2, 3, 0);

@@ -5,6 +5,7 @@
 // marks) across resets.
 #include "chip_setup.h"
 #include "hwdir_fixture.h"
+#include "model_clock.h"
 
 #include "axi_driver.h"
 #include "axi_regs.h"
@@ -119,7 +120,7 @@ protected:
         return s()->astChips[static_cast<size_t>(chip_index(qspi, cs))].stDag;
     }
     const ethash_epoch_context* context(int epoch, const char* currency) {
-        return create_epoch_context(epoch, currency, m_area, DAGK_AREA_SIZE);
+        return create_epoch_context(epoch, currency, m_area, DAGK_AREA_SIZE, nullptr);
     }
 
     TempHwdir m_hw;
@@ -138,13 +139,15 @@ TEST_F(DagModel, GeneratesIntoTheEnabledChipsOnly) {
     const auto n = static_cast<uint32_t>(ctx->full_dataset_num_items);
     const auto c = static_cast<uint32_t>(ctx->light_cache_num_items);
 
-    set_rate(1000);  // slow: the run is still going when looked at
-    start({{0, 0xF}, {5, 0x5}}, n, c);
-    const uint32_t early = read(AXI_REG_DAG_PROGRESS);
-    EXPECT_LT(early, n * 2);
-    EXPECT_EQ(early % 2, 0u);
-    EXPECT_EQ(read(AXI_REG_DAG_GPIO_IN) & DAG_GPIO_FINISHED, 0u);
-    EXPECT_EQ(chip_dag(0, 0).u32Held, 0u);
+    set_rate(1000);  // slow: the run is still going when looked at, a second of the model's time in
+    {
+        const modelclock::Hold held;
+        start({{0, 0xF}, {5, 0x5}}, n, c);
+        modelclock::advance(1000);
+        EXPECT_EQ(read(AXI_REG_DAG_PROGRESS), 2000u) << "items done times two";
+        EXPECT_EQ(read(AXI_REG_DAG_GPIO_IN) & DAG_GPIO_FINISHED, 0u);
+        EXPECT_EQ(chip_dag(0, 0).u32Held, 0u);
+    }
 
     set_rate(BOARD_DEFAULT_DAG_RATE * 100);
     start({{0, 0xF}, {5, 0x5}}, n, c);
@@ -276,13 +279,18 @@ TEST_F(DagModel, ChipsNotReadyToStoreTakeNoData) {
     }
 
     // Ready at the start, then the refresh of chip 1 stopped and the PLL of chip 2 switched
-    // while the data streams: both drop out.
-    set_rate(1000);  // four seconds: the changes land well inside the run
+    // while the data streams: both drop out. The model's clock stands still meanwhile, so the
+    // changes land inside the run however slowly this program gets to them.
+    set_rate(1000);  // four seconds of the model's time
+    modelclock::hold();
     start({{11, 0xF}}, 4000, c);
+    modelclock::advance(1000);
     chipsetup::chip_refresh([&](uint32_t a, uint32_t v) { write_chip(11, 1, a, v); }, chipsetup::REFRESH_OFF);
+    modelclock::advance(1000);
     write_chip(11, 2, chipsetup::PLL_UPDATE, 1);
     write_chip(11, 2, chipsetup::PLL_UPDATE, 0);
     EXPECT_EQ(read(AXI_REG_DAG_GPIO_IN) & DAG_GPIO_FINISHED, 0u);
+    modelclock::release();
     ASSERT_TRUE(wait_finish());
     EXPECT_EQ(read(chan_reg(11, AXI_REG_QSPI_CHIP_STATUS30)), 0x9u);
 }
@@ -295,12 +303,15 @@ TEST_F(DagModel, ResetsDuringARunKeepTheDataFromThoseChips) {
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(flush(), 0);
     const auto c = static_cast<uint32_t>(ctx->light_cache_num_items);
-    set_rate(2000);  // two seconds: the resets land well inside the run
+    set_rate(2000);  // two seconds of the model's time, which stands still until the resets are made
+    modelclock::hold();
     start({{0, 0xF}, {1, 0xF}, {2, 0xF}, {4, 0xF}}, 4000, c, {4});
+    modelclock::advance(500);
     slave_reset(1);
     write(chan_reg(2, AXI_REG_QSPI_CTRL), 0);  // master reset
     write(chan_reg(2, AXI_REG_QSPI_CTRL), 2);
     EXPECT_EQ(read(AXI_REG_DAG_GPIO_IN) & DAG_GPIO_FINISHED, 0u);
+    modelclock::release();
     ASSERT_TRUE(wait_finish());
     const uint32_t expected[] = {0xF, 0, 0, 0, 0};  // channels 0..4
     for (uint32_t q = 0; q < 5; ++q) {

@@ -79,7 +79,7 @@ TEST(DagSeam, ProgramWritesFlushesAndGenerates) {
             failed += chipsetup::xfer_write(seam.axiFd, 7, cs, addr, value) ? 0 : 1;
         });
     ASSERT_EQ(failed, 0);
-    const ethash_epoch_context* ctx = create_epoch_context(2, "ETC", seam.area, DAGK_AREA_SIZE);
+    const ethash_epoch_context* ctx = create_epoch_context(2, "ETC", seam.area, DAGK_AREA_SIZE, nullptr);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(seam_ioctl(seam.dagFd, DAGK_IOC_FLUSH_CACHE, nullptr), 0);
     EXPECT_EQ(seam_ioctl(seam.dagFd, DAGK_IOC_FLUSH_CACHE + 1, nullptr), -1);

@@ -22,7 +22,7 @@ namespace {
 // Epoch 0 context built once for the dataset-item and hashimoto benchmarks.
 const ethash_epoch_context* epoch0_context() {
     static std::vector<uint8_t> area(ethash_epoch_context_size(ethash_calculate_light_cache_num_items(0)));
-    static const ethash_epoch_context* ctx = create_epoch_context(0, "ETH", area.data(), area.size());
+    static const ethash_epoch_context* ctx = create_epoch_context(0, "ETH", area.data(), area.size(), nullptr);
     return ctx;
 }
 
@@ -71,7 +71,7 @@ void BM_LightCache(benchmark::State& state) {
     double best = 0;
     for (auto _ : state) {
         const double t0 = thread_cpu_seconds();
-        build_light_cache(cache.data(), items, seed.data());
+        build_light_cache(cache.data(), items, seed.data(), nullptr);
         benchmark::ClobberMemory();
         const double built = thread_cpu_seconds() - t0;
 
@@ -119,7 +119,7 @@ void BM_FindEpochCold(benchmark::State& state) {
     ethash_calculate_epoch_seed(390, seed.data());
     for (auto _ : state) {
         ethash_epoch_search_cache cache;
-        benchmark::DoNotOptimize(ethash_find_epoch_number_cached(&cache, seed.data()));
+        benchmark::DoNotOptimize(ethash_find_epoch_number(&cache, seed.data()));
     }
 }
 ETHASH_BENCHMARK(BM_FindEpochCold)->Unit(benchmark::kMicrosecond);

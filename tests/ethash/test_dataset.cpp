@@ -98,8 +98,13 @@ TEST(EpochContext, BuildsHeaderCacheAndFirstItems) {
 
     const int light = ethash_calculate_light_cache_num_items(0);
     Bytes area(ethash_epoch_context_size(light), 0xEE);
-    const ethash_epoch_context* ctx = create_epoch_context(0, "ETH", area.data(), area.size());
+    Reports reports;
+    const ethash_epoch_context* ctx = create_epoch_context(0, "ETH", area.data(), area.size(), reports.reporter());
     ASSERT_EQ(static_cast<const void*>(ctx), static_cast<const void*>(area.data()));
+    EXPECT_EQ(reports.errors, "");
+    ASSERT_FALSE(reports.progress.empty());
+    EXPECT_EQ(reports.progress.front(), 0.0);
+    EXPECT_EQ(reports.progress.back(), 100.0);
 
     EXPECT_EQ(ctx->epoch_number, 0);
     EXPECT_EQ(ctx->light_cache_num_items, 262139);
@@ -123,7 +128,7 @@ TEST(EpochContext, BuildsHeaderCacheAndFirstItems) {
 TEST(EpochContext, EtcBuildsFromSeedOfDoubleEpoch) {
     const int light = ethash_calculate_light_cache_num_items(1);
     Bytes area(ethash_epoch_context_size(light));
-    const ethash_epoch_context* ctx = create_epoch_context(1, "ETC", area.data(), area.size());
+    const ethash_epoch_context* ctx = create_epoch_context(1, "ETC", area.data(), area.size(), nullptr);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->epoch_number, 1);
     EXPECT_EQ(ctx->light_cache_num_items, 264179);
@@ -132,7 +137,7 @@ TEST(EpochContext, EtcBuildsFromSeedOfDoubleEpoch) {
     Bytes expect(get_light_cache_size(light));
     std::array<uint8_t, 32> seed;
     ethash_calculate_epoch_seed(2, seed.data());
-    build_light_cache(expect.data(), light, seed.data());
+    build_light_cache(expect.data(), light, seed.data(), nullptr);
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), ctx->light_cache));
     EXPECT_FALSE(std::equal(expect.begin(), expect.begin() + 64, light_cache_of(1).begin()));
 }
@@ -144,41 +149,50 @@ TEST(EpochContext, RefusesWhatDoesNotFit) {
 
     struct Case {
         int epoch;
+        const char* currency;
         bool mapped;
         size_t size;
-        const char* logged;
+        const char* reported;
     };
     const size_t epoch0 = ethash_epoch_context_size(ethash_calculate_light_cache_num_items(0));
     alignas(8) static std::array<uint8_t, 4096> small{};
-    for (const Case c : {Case{640, true, DAGK_AREA_SIZE, "create_epoch_context: epoch 640 needs 100679040 bytes, "
-                                                          "DAG area holds 100663296\n"},
-                         {0, true, epoch0 - 1, "create_epoch_context: epoch 0 needs 16793344 bytes, DAG area "
-                                               "holds 16793343\n"},
-                         {0, false, DAGK_AREA_SIZE, "create_epoch_context: DAG area not mapped\n"},
-                         {-1, true, DAGK_AREA_SIZE, "create_epoch_context: epoch -1 out of range\n"},
-                         {32640, true, DAGK_AREA_SIZE, "create_epoch_context: epoch 32640 out of range\n"}}) {
+    for (const Case c : {Case{640, "ETH", true, DAGK_AREA_SIZE, "create_epoch_context: epoch 640 needs 100679040 "
+                                                                 "bytes, DAG area holds 100663296\n"},
+                         {0, "ETH", true, epoch0 - 1, "create_epoch_context: epoch 0 needs 16793344 bytes, DAG "
+                                                      "area holds 16793343\n"},
+                         {0, "ETH", false, DAGK_AREA_SIZE, "create_epoch_context: DAG area not mapped\n"},
+                         {-1, "ETC", true, DAGK_AREA_SIZE, "create_epoch_context: epoch -1 out of range\n"},
+                         {32640, "ETH", true, DAGK_AREA_SIZE, "create_epoch_context: epoch 32640 out of range\n"},
+                         {0, "XMR", true, epoch0 - 1, "unknown currency for cal seed:XMR\n"
+                                                      "create_epoch_context: epoch 0 needs 16793344 bytes, DAG "
+                                                      "area holds 16793343\n"}}) {
         // The size check comes before any write, so a small buffer stands for the large area.
-        const size_t len = log_text().size();
         small.fill(0x5A);
-        EXPECT_EQ(create_epoch_context(c.epoch, "ETH", c.mapped ? small.data() : nullptr, c.size), nullptr)
+        Reports reports;
+        EXPECT_EQ(create_epoch_context(c.epoch, c.currency, c.mapped ? small.data() : nullptr, c.size,
+                                       reports.reporter()),
+                  nullptr)
             << c.epoch;
-        EXPECT_NE(log_text().find(c.logged, len), std::string::npos) << c.logged;
+        EXPECT_EQ(reports.errors, c.reported);
+        EXPECT_TRUE(reports.progress.empty());
         EXPECT_EQ(small[0], 0x5A) << "refused context wrote to the area";
     }
+    // Without a reporter a refusal is only the null result.
+    EXPECT_EQ(create_epoch_context(640, "ETH", small.data(), DAGK_AREA_SIZE, nullptr), nullptr);
 }
 
-// Without a light cache every item form is all zero (and logged), never stale bytes.
+// Without a light cache every item form is all zero and -1, never stale bytes.
 TEST(DatasetItems, NoLightCacheGivesZeroItems) {
     std::array<uint8_t, 256> out;
     const Bytes& cache = light_cache_of(0);
     out.fill(0xFF);
-    ethash_calculate_dataset_item_512(nullptr, 262139, 0, out.data());
+    EXPECT_EQ(ethash_calculate_dataset_item_512(nullptr, 262139, 0, out.data()), -1);
     EXPECT_EQ(to_hex(out.data(), 64), std::string(128, '0'));
     out.fill(0xFF);
-    ethash_calculate_dataset_item_1024(cache.data(), 0, 0, out.data());
+    EXPECT_EQ(ethash_calculate_dataset_item_1024(cache.data(), 0, 0, out.data()), -1);
     EXPECT_EQ(to_hex(out.data(), 128), std::string(256, '0'));
     out.fill(0xFF);
-    calculate_dataset_item_2048(nullptr, 0, out.data());
+    EXPECT_EQ(calculate_dataset_item_2048(nullptr, 0, out.data()), -1);
     EXPECT_EQ(to_hex(out.data(), 256), std::string(512, '0'));
-    EXPECT_NE(log_text().find("ethash: no light cache for dataset items (0 items)\n"), std::string::npos);
+    EXPECT_EQ(ethash_calculate_dataset_item_512(cache.data(), light_cache_items(cache), 0, out.data()), 0);
 }

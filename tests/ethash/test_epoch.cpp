@@ -88,56 +88,59 @@ TEST(EthashEpoch, SeedsAndSizesMatchIndependentImplementation) {
 TEST(EthashEpoch, SeedsAndEpochSearchOverReferenceSeeds) {
     const CJsonPtr json = load_vectors("chfast-epoch-seeds.json");
     ASSERT_NE(json, nullptr);
+    ethash_epoch_search_cache cache;  // one search memory for the whole list, as the daemon keeps it
     const cJSON* e;
     cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(json.get(), "seeds")) {
         const int epoch = json_int(e, "epoch");
         const auto seed = seed_from_hex(json_str(e, "seed"));
         EXPECT_EQ(seed_of(epoch), seed) << epoch;
-        EXPECT_EQ(find_epoch_number(seed.data()), epoch < ethash::num_tries ? epoch : -1) << epoch;
+        EXPECT_EQ(ethash_find_epoch_number(&cache, seed.data()), epoch < ethash::num_tries ? epoch : -1) << epoch;
     }
 }
 
 // Out of range: the zero seed at once (the management host's epoch is only bounded here),
-// with an error line.
+// and -1.
 TEST(EthashEpoch, SeedOutOfRange) {
     for (const int epoch : {-1, ethash::max_seed_epoch + 1, INT32_MAX}) {
-        const size_t len = log_text().size();
-        EXPECT_EQ(seed_of(epoch), (std::array<uint8_t, 32>{})) << epoch;
-        EXPECT_NE(log_text().find("ethash_calculate_epoch_seed: epoch " + std::to_string(epoch) + " out of range\n", len),
-                  std::string::npos);
+        std::array<uint8_t, 32> s;
+        s.fill(0xA5);
+        EXPECT_EQ(ethash_calculate_epoch_seed(epoch, s.data()), -1) << epoch;
+        EXPECT_EQ(s, (std::array<uint8_t, 32>{})) << epoch;
     }
+    std::array<uint8_t, 32> s;
+    EXPECT_EQ(ethash_calculate_epoch_seed(ethash::max_seed_epoch, s.data()), 0);
 }
 
 TEST(EthashEpoch, SearchWithItsCache) {
     ethash_epoch_search_cache cache;
     // Zero seed: matches the initial cache.
     const std::array<uint8_t, 32> zero{};
-    EXPECT_EQ(ethash_find_epoch_number_cached(&cache, zero.data()), 0);
+    EXPECT_EQ(ethash_find_epoch_number(&cache, zero.data()), 0);
 
     // A full search fills the cache; the next epoch's seed is one hash away from it.
-    EXPECT_EQ(ethash_find_epoch_number_cached(&cache, seed_of(390).data()), 390);
+    EXPECT_EQ(ethash_find_epoch_number(&cache, seed_of(390).data()), 390);
     EXPECT_EQ(cache.epoch, 390);
     EXPECT_EQ(cache.seed, seed_of(390));
-    EXPECT_EQ(ethash_find_epoch_number_cached(&cache, seed_of(391).data()), 391);
+    EXPECT_EQ(ethash_find_epoch_number(&cache, seed_of(391).data()), 391);
     EXPECT_EQ(cache.epoch, 391);
     EXPECT_EQ(cache.seed, seed_of(391));
     // Going back searches again and leaves the cache on the epoch found.
-    EXPECT_EQ(ethash_find_epoch_number_cached(&cache, seed_of(17).data()), 17);
+    EXPECT_EQ(ethash_find_epoch_number(&cache, seed_of(17).data()), 17);
     EXPECT_EQ(cache.seed, seed_of(17));
 
     // The cache is trusted: a cache saying "epoch 5" for the seed of epoch 7 answers 5 for
     // that seed and 6 for the hash after it, without searching.
     cache.epoch = 5;
     cache.seed = seed_of(7);
-    EXPECT_EQ(ethash_find_epoch_number_cached(&cache, seed_of(7).data()), 5);
-    EXPECT_EQ(ethash_find_epoch_number_cached(&cache, seed_of(8).data()), 6);
+    EXPECT_EQ(ethash_find_epoch_number(&cache, seed_of(7).data()), 5);
+    EXPECT_EQ(ethash_find_epoch_number(&cache, seed_of(8).data()), 6);
 }
 
 TEST(EthashEpoch, SearchComparesOnlyTheFirstWord) {
     ethash_epoch_search_cache cache;
     auto seed = seed_of(3);
     std::memset(seed.data() + 4, 0xA5, seed.size() - 4);
-    EXPECT_EQ(ethash_find_epoch_number_cached(&cache, seed.data()), 3);
+    EXPECT_EQ(ethash_find_epoch_number(&cache, seed.data()), 3);
 
     // A first word that no epoch below 30000 starts with.
     std::array<uint8_t, 32> none{};
@@ -145,7 +148,7 @@ TEST(EthashEpoch, SearchComparesOnlyTheFirstWord) {
     none[1] = 0x02;
     none[2] = 0x03;
     none[3] = 0x04;
-    EXPECT_EQ(ethash_find_epoch_number_cached(&cache, none.data()), -1);
+    EXPECT_EQ(ethash_find_epoch_number(&cache, none.data()), -1);
     EXPECT_EQ(cache.epoch, 3) << "a failed search keeps the cache";
 }
 
@@ -161,20 +164,12 @@ TEST(EthashEpoch, CurrencyRule) {
     struct Case {
         const char* currency;
         int pool_epoch, working, seed_epoch;
-        bool logs_unknown;
     };
-    for (const Case c : {Case{"ETH", 390, 390, 390, false}, {"ETC", 390, 195, 390, false},
-                         {"ETC", 391, 195, 390, false}, {"XMR", 390, 390, 390, true},
-                         {"", 7, 7, 7, true}, {"ETH", -1, -1, -1, false}}) {
-        const size_t len = log_text().size();
+    for (const Case c : {Case{"ETH", 390, 390, 390}, {"ETC", 390, 195, 390}, {"ETC", 391, 195, 390},
+                         {"XMR", 390, 390, 390}, {"", 7, 7, 7}, {"ETH", -1, -1, -1}}) {
         const int working = ethash_working_epoch(c.pool_epoch, c.currency);
         EXPECT_EQ(working, c.working) << c.currency << " " << c.pool_epoch;
         EXPECT_EQ(ethash_seed_epoch(working, c.currency), c.seed_epoch) << c.currency;
-        const std::string logged = log_text().substr(len);
-        EXPECT_EQ(logged.find(std::string("unknown currency for cal seed:") + c.currency + "\n") !=
-                      std::string::npos,
-                  c.logs_unknown)
-            << c.currency << ": " << logged;
     }
     EXPECT_EQ(ethash_seed_epoch(INT32_MAX / 2 + 1, "ETC"), -1);
 }

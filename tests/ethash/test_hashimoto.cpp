@@ -106,7 +106,7 @@ TEST(LightHash, ItemsThroughTheCallersLookup) {
     std::array<uint8_t, 32> mix, result;
 
     Source good{&light_cache_of(0), {}};
-    ethash_hashimoto(header.data(), nonce, items, lookup, &good, mix.data(), result.data());
+    EXPECT_EQ(ethash_hashimoto(header.data(), nonce, items, lookup, &good, mix.data(), result.data()), 0);
     EXPECT_EQ(to_hex(mix.data(), 32), strip_0x(json_str(c, "mix")));
     EXPECT_EQ(to_hex(result.data(), 32), strip_0x(json_str(c, "result")));
     ASSERT_EQ(good.reads.size(), 64u);
@@ -128,9 +128,12 @@ TEST(LightHash, RejectsMissingCacheOrDataset) {
     }
     std::array<uint8_t, 32> mix, result;
     mix.fill(1);
-    ethash_light_hash(nullptr, 0, 8388593, header.data(), 1, mix.data(), result.data());
+    EXPECT_EQ(ethash_light_hash(nullptr, 0, 8388593, header.data(), 1, mix.data(), result.data()), -1);
     EXPECT_EQ(to_hex(mix.data(), 32), std::string(64, '0'));
     mix.fill(1);
-    ethash_hashimoto(header.data(), 1, 8388593, nullptr, nullptr, mix.data(), result.data());
+    EXPECT_EQ(ethash_hashimoto(header.data(), 1, 8388593, nullptr, nullptr, mix.data(), result.data()), -1);
     EXPECT_EQ(to_hex(mix.data(), 32), std::string(64, '0'));
+    EXPECT_EQ(ethash_light_hash(cache.data(), light_cache_items(cache), 0, header.data(), 1, mix.data(),
+                                result.data()),
+              -1);
 }

@@ -1,12 +1,10 @@
-// Light cache: whole-cache hashes from both reference sources, its progress lines, and
+// Light cache: whole-cache hashes from both reference sources, its progress reports, and
 // cancellation in the middle of a build.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <array>
-#include <chrono>
-#include <sstream>
-#include <thread>
+#include <cstdio>
 
 #include "ethash.h"
 #include "keccak.h"
@@ -45,48 +43,57 @@ TEST(LightCache, WholeCacheHashes) {
     }
 }
 
-// A line at every 20000th item of each of the 3 rounds and one at the end, percent of the
-// whole work. 40001 items: 3 lines per round.
-TEST(LightCache, ProgressLines) {
+// A report at every 20000th item of each of the 3 rounds and one at the end, percent of the
+// whole work. 40001 items: 3 reports per round. Without a reporter the cache is the same.
+TEST(LightCache, ProgressReports) {
     Bytes cache(40001 * 64);
     const std::array<uint8_t, 32> seed{};
-    const size_t before = log_text().size();
-    build_light_cache(cache.data(), 40001, seed.data());
+    Reports reports;
+    build_light_cache(cache.data(), 40001, seed.data(), reports.reporter());
 
     std::vector<std::string> percents;
-    std::istringstream lines(log_text().substr(before));
-    const std::string tag = "Calculate hash512_cache process: %";
-    for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find(tag);
-        if (at != std::string::npos) percents.push_back(line.substr(at + tag.size()));
+    for (const double p : reports.progress) {
+        std::array<char, 16> text;
+        std::snprintf(text.data(), text.size(), "%.2f", p);
+        percents.emplace_back(text.data());
     }
-    const std::vector<std::string> expect = {"0.00\r",  "16.67\r", "33.33\r", "33.33\r", "50.00\r",
-                                             "66.67\r", "66.67\r", "83.33\r", "100.00\r", "100.00\r"};
+    const std::vector<std::string> expect = {"0.00",  "16.67", "33.33", "33.33", "50.00",
+                                             "66.67", "66.67", "83.33", "100.00", "100.00"};
     EXPECT_EQ(percents, expect);
+    EXPECT_EQ(reports.errors, "");
+
+    Bytes quiet(cache.size());
+    build_light_cache(quiet.data(), 40001, seed.data(), nullptr);
+    EXPECT_EQ(quiet, cache);
 }
 
-// Cancelled while the first pass still runs, the build stops there: the last item is never
-// written. (The first pass logs nothing, so only the build's own cancellation points can stop it.)
+// Cancelled before the build starts, the build stops at its first cancellation point, in the
+// first pass: the first items are written, the last never is. (The cancellation is pending
+// before the build begins, so the machine's pace does not matter.)
 TEST(LightCache, CancelledMidBuild) {
     constexpr int kItems = 1000000;
     Bytes cache(static_cast<size_t>(kItems) * 64, 0);
     struct Job {
         uint8_t* cache;
         std::array<uint8_t, 32> seed{};
+        pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;  // taking it is no cancellation point
     } job{cache.data()};
 
+    ASSERT_EQ(pthread_mutex_lock(&job.gate), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, nullptr,
                   [](void* arg) -> void* {
                       auto* j = static_cast<Job*>(arg);
-                      build_light_cache(j->cache, kItems, j->seed.data());
+                      pthread_mutex_lock(&j->gate);
+                      pthread_mutex_unlock(&j->gate);
+                      build_light_cache(j->cache, kItems, j->seed.data(), nullptr);
                       return nullptr;
                   },
                   &job),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(pthread_cancel(thread), 0);
+    ASSERT_EQ(pthread_mutex_unlock(&job.gate), 0);
     void* ret = nullptr;
     ASSERT_EQ(pthread_join(thread, &ret), 0);
     EXPECT_EQ(ret, PTHREAD_CANCELED);

@@ -1,16 +1,13 @@
 #include "vectors.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "ethash.h"
-#include "hwkit.h"
 
 namespace {
 
@@ -20,31 +17,6 @@ std::string read_text(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// Sends the library's log lines to a file of a temporary folder for the whole run.
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string templ = (std::filesystem::temp_directory_path() / "ethash-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        log_ = dir_ + "/ethash.log";
-        const std::string cfg = dir_ + "/cfg_log.txt";
-        std::ofstream(cfg) << "level=3\nfile=" << log_ << "\nmax_size=67108864\nrotate=0\n";
-        ASSERT_EQ(hwkit_log_cfg_analysis(cfg.c_str()), 0);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    static std::string log_;
-
-private:
-    std::string dir_;
-};
-std::string LogEnvironment::log_;
-
-const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 }  // namespace
 
@@ -95,14 +67,10 @@ const Bytes& light_cache_of(int epoch) {
     Bytes cache(get_light_cache_size(items));
     uint8_t seed[32];
     ethash_calculate_epoch_seed(epoch, seed);
-    build_light_cache(cache.data(), items, seed);
+    build_light_cache(cache.data(), items, seed, nullptr);
     return caches.emplace(epoch, std::move(cache)).first->second;
 }
 
 int light_cache_items(const Bytes& cache) {
     return static_cast<int>(cache.size() / ethash::light_cache::item_size);
-}
-
-std::string log_text() {
-    return read_text(LogEnvironment::log_);
 }

@@ -1,5 +1,5 @@
 // Reference data of the Ethash tests: JSON files of ETHASH_VECTORS_DIR, hex texts, light
-// caches built once per test binary, and the log file the library writes to.
+// caches built once per test binary, and what the library reports to its caller.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ethash.h"
 #include "owners.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -31,5 +32,21 @@ int json_int(const cJSON* obj, const char* key);
 const Bytes& light_cache_of(int epoch);
 int light_cache_items(const Bytes& cache);
 
-// Everything the library has logged since the test run started, and its length so far.
-std::string log_text();
+// Collects what the library reports through reporter(): the progress values in order and
+// the error lines as one text.
+class Reports {
+public:
+    Reports()
+        : reporter_{[](void* user, double percent) { static_cast<Reports*>(user)->progress.push_back(percent); },
+                    [](void* user, const char* text) { static_cast<Reports*>(user)->errors += text; }, this} {}
+    Reports(const Reports&) = delete;
+    Reports& operator=(const Reports&) = delete;
+
+    const ethash_reporter* reporter() const { return &reporter_; }
+
+    std::vector<double> progress;
+    std::string errors;
+
+private:
+    ethash_reporter reporter_;
+};

@@ -6,6 +6,7 @@
 // dataset, chip faults, and the interrupt-failure report of `boardsim ctl`.
 #include "chip_setup.h"
 #include "hwdir_fixture.h"
+#include "model_clock.h"
 
 #include "axi_driver.h"
 #include "ethash.h"
@@ -45,7 +46,7 @@ const std::vector<uint8_t>& reference_cache() {
         std::vector<uint8_t> c(static_cast<size_t>(items) * ethash::light_cache::item_size);
         Bytes32 seed{};
         ethash_calculate_epoch_seed(EPOCH, seed.data());
-        build_light_cache(c.data(), items, seed.data());
+        build_light_cache(c.data(), items, seed.data(), nullptr);
         return c;
     }();
     return cache;
@@ -361,20 +362,25 @@ TEST_F(HashModel, BadArrayNeedsTheRemapTables) {
 
 // A flooding chip reports results whatever the boundary, at most one per unit per flood
 // period; a silent chip never does; a normal chip with a boundary of zero finds nothing.
+// The model's clock is held, so the period is the model's and not the machine's pace.
 TEST_F(HashModel, FloodingAndSilentChips) {
     for (int cs : {0, 1, 2}) ready_chip(4, cs);
     fault(4, 0, R"({"flood": true})");
     fault(4, 1, R"({"silent": true})");
     listen();
     start_jobs({{4, 0}, {4, 1}, {4, 2}}, Bytes32{}, true);
+    const modelclock::Hold held;
     step(2 * UNITS);
     auto msgs = messages();
     EXPECT_EQ(msgs.size(), static_cast<size_t>(UNITS));  // each flooding unit once: the period has not passed
     for (const auto& m : msgs) EXPECT_EQ(m.s32QspiCs, 0);
-    ::usleep(static_cast<useconds_t>(HASH_FLOOD_MS * 1000 + 20000));
-    step(UNITS);
+    modelclock::advance(HASH_FLOOD_MS - 1);
+    step(2 * UNITS);
+    EXPECT_TRUE(messages().empty()) << "a unit reported again within its flood period";
+    modelclock::advance(1);
+    step(2 * UNITS);
     msgs = messages();
-    EXPECT_GE(msgs.size(), 1u);
+    EXPECT_EQ(msgs.size(), static_cast<size_t>(UNITS)) << "each flooding unit once more after the period";
     for (const auto& m : msgs) EXPECT_EQ(m.s32QspiCs, 0);
     const CJsonPtr st = model_status(m_hw.path());
     EXPECT_EQ(json_num(cJSON_GetArrayItem(json_at(st.get(), "chips"), chip_index(4, 1)), "hashes"), 0.0);

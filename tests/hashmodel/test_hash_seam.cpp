@@ -84,7 +84,7 @@ TEST(HashSeam, SendJobStartsTheEngineAndResultsArrive) {
                                ethash::light_cache::item_size);
     std::array<uint8_t, 32> seed{};
     ethash_calculate_epoch_seed(EPOCH, seed.data());
-    build_light_cache(cache.data(), ethash_calculate_light_cache_num_items(EPOCH), seed.data());
+    build_light_cache(cache.data(), ethash_calculate_light_cache_num_items(EPOCH), seed.data(), nullptr);
 
     int valid = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

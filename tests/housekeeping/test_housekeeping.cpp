@@ -198,15 +198,22 @@ protected:
     }
 };
 
-// Every interval within tolerance of the expected period.
-void expect_pattern(const std::vector<double>& got, double period, size_t atLeast, const char* what) {
+// A blink pattern measured from the board's record of the line's changes: waits until count
+// intervals after from_ms are recorded, then checks each. veko sleeps between changes, so an
+// interval is never shorter than the period (less the record's rounding), and a busy machine
+// makes it longer by the time it holds veko's LED thread off: up to lateMs is accepted.
+void expect_pattern(int pin, double from_ms, double period, size_t count, double lateMs, const char* what) {
+    ASSERT_TRUE(wait_for([&] { return intervals_after(pin, from_ms).size() >= count; },
+                         std::chrono::milliseconds(static_cast<int64_t>(count * period * 3))))
+        << what << ": fewer than " << count << " changes";
+    const std::vector<double> got = intervals_after(pin, from_ms);
     std::string all;
     for (double d : got) {
         all += std::to_string(static_cast<int>(d)) + " ";
     }
-    ASSERT_GE(got.size(), atLeast) << what << ": " << all;
-    for (double d : got) {
-        EXPECT_NEAR(d, period, 400) << what << ": " << all;
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_GE(got[i], period - 5) << what << ": " << all;
+        EXPECT_LE(got[i], period + lateMs) << what << ": " << all;
     }
 }
 
@@ -227,29 +234,29 @@ TEST_F(Housekeeping, LedsFollowTheLinkAndTheWatchdogIsFed) {
 
     // Default address: red 6 s on, 6 s off.
     const double from = next_change_ms(kRedGpio);
-    std::this_thread::sleep_for(12500ms);
-    expect_pattern(intervals_after(kRedGpio, from), 6000, 2, "default address");
+    expect_pattern(kRedGpio, from, 6000, 2, 1500, "default address");
     EXPECT_EQ(gpio_changes(kGreenGpio).back().level, 1);  // green steady on
 
-    // The feeder keeps the watchdog alive every 10 s.
+    // The feeder keeps the watchdog alive every 10 s (it sleeps between feeds, so the mean
+    // interval is 10 s plus what a busy machine adds).
+    ASSERT_TRUE(wait_for([&] { return hw_number("watchdog", "keepalives") >= feeds + 1; }, 30s));
     const double feedsNow = hw_number("watchdog", "keepalives");
-    ASSERT_GE(feedsNow, feeds + 1);
-    EXPECT_NEAR((hw_number("watchdog", "last_keepalive_ms") - firstFeed) / (feedsNow - feeds), 10000, 300);
+    const double meanMs = (hw_number("watchdog", "last_keepalive_ms") - firstFeed) / (feedsNow - feeds);
+    EXPECT_GE(meanMs, 10000 - 5);
+    EXPECT_LE(meanMs, 10000 + 1500);
     EXPECT_EQ(hw_number("watchdog", "timeout"), 120);
 
     // Link lost: the watcher hears it at once and red blinks 1 s / 1 s.
     shell("ip link set eth0 down");
     ASSERT_TRUE(wait_for([] { return log_has("detect eth0 down\n"); }, 3s));
     const double down = next_change_ms(kRedGpio);
-    std::this_thread::sleep_for(4500ms);
-    expect_pattern(intervals_after(kRedGpio, down), 1000, 4, "link down");
+    expect_pattern(kRedGpio, down, 1000, 4, 900, "link down");
 
     // Link back: 6 s / 6 s again.
     shell("ip link set eth0 up");
     ASSERT_TRUE(wait_for([] { return log_has("detect eth0 up\n"); }, 5s));
     const double up = next_change_ms(kRedGpio);
-    std::this_thread::sleep_for(12500ms);
-    expect_pattern(intervals_after(kRedGpio, up), 6000, 2, "link back");
+    expect_pattern(kRedGpio, up, 6000, 2, 1500, "link back");
 
     EXPECT_EQ(veko.stop(SIGTERM), 0);
     EXPECT_EQ(hw_number("watchdog", "enabled"), 0);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -202,7 +203,8 @@ private:
 TEST_F(LogPrintTest, CgiChannelNeverReachesStandardStreams) {
     const std::string out = dir_.file("stdout");
     const std::string err = dir_.file("stderr");
-    write_file(dir_.file("plain"), "x");
+    const std::string folder = log_ + ".d";  // a folder where the log file should be
+    std::filesystem::create_directory(folder);
     struct Case {
         std::string settings;
         int channel;
@@ -214,8 +216,8 @@ TEST_F(LogPrintTest, CgiChannelNeverReachesStandardStreams) {
         {"console=1\n", HWKIT_LOG_CHANNEL_DAEMON, true, true},
         {"console=0\n", HWKIT_LOG_CHANNEL_DAEMON, true, false},
         // The log file cannot be opened: the daemon falls back to stderr, the CGI stays silent.
-        {"file=" + dir_.file("plain") + "/x.log\n", HWKIT_LOG_CHANNEL_CGI, false, false},
-        {"file=" + dir_.file("plain") + "/x.log\n", HWKIT_LOG_CHANNEL_DAEMON, false, true},
+        {"file=" + folder + "\n", HWKIT_LOG_CHANNEL_CGI, false, false},
+        {"file=" + folder + "\n", HWKIT_LOG_CHANNEL_DAEMON, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings + " channel " + std::to_string(c.channel));
@@ -229,6 +231,111 @@ TEST_F(LogPrintTest, CgiChannelNeverReachesStandardStreams) {
         EXPECT_EQ(read_file(log_).find("message 7\n") != std::string::npos, c.inFile);
         EXPECT_EQ(read_file(err).find("message 7\n") != std::string::npos, c.onStderr);
     }
+    std::filesystem::remove(folder);
+}
+
+// Log files live only directly in /tmp/log or /mnt/log: anything else is refused and the
+// earlier file stays in force.
+TEST_F(LogSettingsTest, LogFileOnlyInTheLogFolders) {
+    struct Case {
+        std::string file;
+        bool accepted;
+    };
+    std::filesystem::create_directories("/tmp/log/sub");
+    const Case cases[] = {
+        {"/tmp/log/other.log", true},
+        {"/mnt/log/other.log", true},  // the folder is made when missing
+        {"/mnt/persist.json", false},
+        {"/tmp/other.log", false},
+        {"/tmp/log/sub/other.log", false},
+        {"/tmp/log/../other.log", false},
+        {"/tmp/log/..", false},
+        {"/tmp/log/", false},
+        {"/tmp/logs/other.log", false},
+        {"/mnt/log", false},
+        {"tmp/log/other.log", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(configure(""), 0);  // refusals are logged under the settings in force
+        std::filesystem::remove(log_);
+        std::error_code ec;
+        std::filesystem::remove(c.file, ec);
+        ASSERT_EQ(configure("file=" + c.file + "\n"), 0);
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "entry\n");
+        const std::string mine = read_file(log_);
+        EXPECT_EQ(count_lines_with(read_lines(log_), "log settings line 2: invalid file"), c.accepted ? 0u : 1u);
+        EXPECT_EQ(mine.find("entry\n") == std::string::npos, c.accepted) << mine;
+        EXPECT_EQ(read_file(c.file).find("entry\n") != std::string::npos, c.accepted);
+        if (c.accepted) std::filesystem::remove(c.file);
+    }
+    std::filesystem::remove("/tmp/log/sub");
+}
+
+// The settings the review used to make rotation remove a file of the board: the file is
+// refused and the rotation only ever renames or removes files in the log folder.
+TEST_F(LogPrintTest, RotationNeverTouchesAFileOutsideTheLogFolders) {
+    const std::string precious = "/mnt/persist.json";
+    write_file(precious, "{\"irq3-4\":{\"abort\":1}}");
+    ASSERT_EQ(configure("file=" + precious + "\nmax_size=4096\nrotate=0\n"), 0);
+    const std::string pad(100, '-');
+    for (int i = 0; i < 200; ++i) hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "entry %d %s\n", i, pad.c_str());
+    EXPECT_EQ(read_file(precious), "{\"irq3-4\":{\"abort\":1}}");
+    EXPECT_LE(std::filesystem::file_size(log_), 4096u);
+    std::filesystem::remove(precious);
+}
+
+// A link in place of the log file or of a log folder is never followed: the entries of the
+// daemons then go to standard error, and the link's target stays as it was.
+TEST_F(LogPrintTest, LinksAreNotFollowed) {
+    const std::string target = dir_.file("target");
+    const std::string err = dir_.file("stderr");
+    const std::string linkedLog = log_ + ".link";
+    struct Case {
+        const char* what;
+        std::string file;                 // the log file the settings name
+        std::function<void()> plant;      // puts the link in place
+        std::function<void()> cleanUp;
+    };
+    const Case cases[] = {
+        {"log file is a link", linkedLog, [&] { std::filesystem::create_symlink(target, linkedLog); },
+         [&] { std::filesystem::remove(linkedLog); }},
+        {"log folder is a link", "/mnt/log/x.log",
+         [&] {
+             std::filesystem::remove_all("/mnt/log");
+             std::filesystem::create_symlink(dir_.path(), "/mnt/log");
+         },
+         [&] { std::filesystem::remove("/mnt/log"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(target, "kept");
+        c.plant();
+        ASSERT_EQ(configure("file=" + c.file + "\n"), 0);
+        {
+            StdCapture capture(dir_.file("stdout"), err);
+            hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON, "message %d\n", 8);
+        }
+        EXPECT_EQ(read_file(target), "kept");
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("x.log")));
+        EXPECT_NE(read_file(err).find("message 8\n"), std::string::npos);
+        c.cleanUp();
+    }
+
+    // The log file replaced by a link while it is in use.
+    ASSERT_EQ(configure("file=" + linkedLog + "\n"), 0);
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "before\n");
+    ASSERT_NE(read_file(linkedLog).find("before\n"), std::string::npos);
+    std::filesystem::remove(linkedLog);
+    write_file(target, "kept");
+    std::filesystem::create_symlink(target, linkedLog);
+    {
+        StdCapture capture(dir_.file("stdout"), err);
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON, "after\n");
+    }
+    EXPECT_EQ(read_file(target), "kept");
+    EXPECT_NE(read_file(err).find("after\n"), std::string::npos);
+    std::filesystem::remove(linkedLog);
 }
 
 }  // namespace

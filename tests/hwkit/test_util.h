@@ -51,10 +51,16 @@ inline std::vector<std::string> read_lines(const std::string& path) {
 
 #include "hwkit.h"
 
-// Points the log at a file in a fresh temporary folder; settings lines come after "file=".
+// Points the log at a file of its own in /tmp/log (the board's); settings lines come after
+// "file=". The settings file lives in a fresh temporary folder.
 class LogFixture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(configure("level=2\n"), 0); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove(log_, ec);
+        for (int i = 1; i <= 10; ++i) std::filesystem::remove(log_ + "." + std::to_string(i), ec);
+    }
 
     int configure(const std::string& settings) {
         write_file(cfg_, "file=" + log_ + "\n" + settings);
@@ -62,6 +68,6 @@ protected:
     }
 
     TempDir dir_;
-    const std::string log_ = dir_.file("test.log");
+    const std::string log_ = "/tmp/log/" + std::filesystem::path(dir_.path()).filename().string() + ".log";
     const std::string cfg_ = dir_.file("cfg_log.txt");
 };

@@ -189,14 +189,16 @@ TEST(MiscBigNumber, Division) {
     }
 }
 
-// The whole binary logs into a temporary folder, so the exact log lines can be read back.
+// The whole binary logs into a file of its own in /tmp/log (the build folder's
+// test-logs/misc, tests/on-host), so the exact log lines can be read back; its settings file
+// sits in a temporary folder.
 class LogToTempDir : public ::testing::Environment {
 public:
     void SetUp() override {
         char templ[] = "/tmp/misc-test-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         dir = templ;
-        log = dir + "/test.log";
+        log = "/tmp/log/misc-test.log";
         std::ofstream(dir + "/cfg_log.txt") << "file=" << log << "\nlevel=2\n";
         ASSERT_EQ(hwkit_log_cfg_analysis((dir + "/cfg_log.txt").c_str()), 0);
     }

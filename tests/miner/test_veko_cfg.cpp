@@ -58,25 +58,51 @@ TEST_F(CfgTest, EmptyFileGivesDefaults) {
     EXPECT_STREQ(p.as8DagCurrency, "ETH");
 }
 
-TEST_F(CfgTest, ValuesAreConvertedAsDecimalText) {
+// Every switch has its range: a value outside it, or not a whole decimal number, is refused
+// with a log line and the switch keeps its default.
+TEST_F(CfgTest, SwitchesOutsideTheirRangeAreRefusedAndKeepTheirDefault) {
     struct Case {
         const char* line;
         int32_t CFG_PARAM_S::*field;
         int32_t expected;
+        bool refused;
     };
     const Case cases[] = {
-        {"dynamicTimer=abc", &CFG_PARAM_S::dynamicTimer, 0},
-        {"endPe=7x", &CFG_PARAM_S::endPe, 7},
-        {"  enableWdt  =  1  ", &CFG_PARAM_S::enableWdt, 1},
-        {"abortQspi=-3", &CFG_PARAM_S::abortQspi, -3},
-        {"peLevel=99999999999999", &CFG_PARAM_S::peLevel, INT32_MAX},
-        {"enablePoll=0x1", &CFG_PARAM_S::enablePoll, 0},
+        {"enablePoll=2", &CFG_PARAM_S::enablePoll, 0, true},  // would leave no result path
+        {"enablePoll=1", &CFG_PARAM_S::enablePoll, 1, false},
+        {"enablePoll=0x1", &CFG_PARAM_S::enablePoll, 0, true},
+        {"enableQuickJob=-1", &CFG_PARAM_S::enableQuickJob, 1, true},
+        {"  enableWdt  =  1  ", &CFG_PARAM_S::enableWdt, 1, false},
+        {"enableCycleDag=1 ", &CFG_PARAM_S::enableCycleDag, 1, false},
+        {"enableFullDag=5", &CFG_PARAM_S::enableFullDag, 1, true},
+        {"dynamicTimer=abc", &CFG_PARAM_S::dynamicTimer, 90, true},
+        {"dynamicTimer=0", &CFG_PARAM_S::dynamicTimer, 90, true},
+        {"dynamicTimer=8640", &CFG_PARAM_S::dynamicTimer, 8640, false},
+        {"endPe=7x", &CFG_PARAM_S::endPe, 11, true},
+        {"endPe=7", &CFG_PARAM_S::endPe, 7, false},
+        {"startPe=12", &CFG_PARAM_S::startPe, 0, true},
+        {"abortQspi=-3", &CFG_PARAM_S::abortQspi, 0, true},
+        {"abortQspi=11", &CFG_PARAM_S::abortQspi, 11, false},
+        {"abortQspi=12", &CFG_PARAM_S::abortQspi, 0, true},
+        {"abortCs=4", &CFG_PARAM_S::abortCs, 0, true},
+        {"abortType=3", &CFG_PARAM_S::abortType, 0, true},
+        {"peLevel=96", &CFG_PARAM_S::peLevel, 96, false},
+        {"peLevel=99999999999999", &CFG_PARAM_S::peLevel, 0, true},
+        {"boardVer=3", &CFG_PARAM_S::boardVer, 1, true},
+        {"boardVer=0", &CFG_PARAM_S::boardVer, 0, false},
+        {"chipVer=0", &CFG_PARAM_S::chipVer, 2, true},
+        {"frameNum=0", &CFG_PARAM_S::frameNum, 2, true},
+        {"frameNum=", &CFG_PARAM_S::frameNum, 2, true},
     };
+    const std::string log = std::string("/tmp/log/") + program_invocation_short_name + ".log";
     for (const Case& c : cases) {
         SetUp();
-        write_file(kCfgPath, std::string(c.line) + "\n");
+        write_file(log, "");
+        write_file(kCfgPath, "# switches\n" + std::string(c.line) + "\n");
         veko_cfg_analysis(kCfgPath);
         EXPECT_EQ(g_stCfgParam.*c.field, c.expected) << c.line;
+        EXPECT_EQ(count_of(read_file(log), "/mnt/etc/cfg_sys.txt line 2: invalid "), c.refused ? 1u : 0u)
+            << c.line << "\n" << read_file(log);
     }
 }
 
@@ -96,10 +122,18 @@ TEST_F(CfgTest, KeysMatchExactlyAndLaterLinesWin) {
     EXPECT_STREQ(g_stCfgParam.as8DagCurrency, "ETC");
 }
 
-TEST_F(CfgTest, ReloadKeepsValuesOfMissingKeysAndMissingFile) {
-    write_file(kCfgPath, "enableWdt=1\nendPe=5\n");
+// A refused value is as good as a missing one: the earlier value of the key stays, in the
+// same file and across a reload.
+TEST_F(CfgTest, ReloadKeepsValuesOfMissingOrRefusedKeysAndMissingFile) {
+    write_file(kCfgPath, "enableWdt=1\nenableWdt=2\nendPe=5\n");
     veko_cfg_analysis(kCfgPath);
     ASSERT_EQ(g_stCfgParam.enableWdt, 1);
+
+    write_file(kCfgPath, "endPe=12\ncurrency=BTC\n");
+    veko_cfg_analysis(kCfgPath);
+    EXPECT_EQ(g_stCfgParam.enableWdt, 1);
+    EXPECT_EQ(g_stCfgParam.endPe, 5);
+    EXPECT_STREQ(g_stCfgParam.as8Currency, "ETH");
 
     write_file(kCfgPath, "endPe=6\n");
     veko_cfg_analysis(kCfgPath);
@@ -127,11 +161,17 @@ TEST_F(CfgTest, LongLineIsNotSplitIntoTwoLines) {
     EXPECT_EQ(g_stCfgParam.endPe, 9);
 }
 
-TEST_F(CfgTest, ValueLongerThanTableEntryIsTruncated) {
-    write_file(kCfgPath, "currency=" + std::string(60, 'E') + "\n");
+TEST_F(CfgTest, CurrencyIsEthOrEtc) {
+    for (const std::string& value : {std::string("BTC"), std::string("eth"), std::string(60, 'E')}) {
+        write_file(kCfgPath, "currency=" + value + "\n");
+        veko_cfg_analysis(kCfgPath);
+        EXPECT_STREQ(g_stCfgParam.as8Currency, "ETH") << value;
+        EXPECT_STREQ(g_astCfgList[CFG_LIST_NUM - 1].as8Value, "ETH") << value;
+    }
+    write_file(kCfgPath, "currency=ETC\n");
     veko_cfg_analysis(kCfgPath);
-    EXPECT_EQ(std::strlen(g_stCfgParam.as8Currency), 31u);
-    EXPECT_EQ(std::strlen(g_astCfgList[CFG_LIST_NUM - 1].as8Value), 49u);
+    EXPECT_STREQ(g_stCfgParam.as8Currency, "ETC");
+    EXPECT_STREQ(g_stCfgParam.as8DagCurrency, "ETC");
 }
 
 TEST_F(CfgTest, CustomerFile) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -201,6 +202,35 @@ TEST_F(VekoProcess, PowerOperation) {
     }
 }
 
+// Factory operations this build does not carry say so and fail: a script must not read a
+// test that never ran as passed.
+TEST_F(VekoProcess, OperationsNotBuiltExitWithAFailure) {
+    for (const char* op : {"2", "3", "4", "5", "7"}) {
+        Veko veko({op, "0", "0"});
+        EXPECT_EQ(veko.wait_exit(), 1) << "operation " << op;
+        EXPECT_TRUE(log_has(std::string("operation ") + op + " is not available in this build\n")) << op;
+    }
+}
+
+// The build stamp is the time veko was built: at most two minutes before its binary was
+// written (a stamp of the configure run is as old as the build tree).
+TEST_F(VekoProcess, BuildStampIsTheTimeVekoWasBuilt) {
+    Veko veko({"6", "40"});
+    ASSERT_EQ(veko.wait_exit(), 0);
+    const std::string log = read_file(kLog);
+    const size_t at = log.find("AXI: BUILD TIME=");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string stamp = log.substr(at + 16, 15);
+    tm when{};
+    ASSERT_NE(strptime(stamp.c_str(), "%Y%m%d-%H%M%S", &when), nullptr) << stamp;
+    when.tm_isdst = -1;
+    const time_t built = mktime(&when);
+    struct stat binary {};
+    ASSERT_EQ(stat(veko_path().c_str(), &binary), 0);
+    EXPECT_LE(built, binary.st_mtime + 1) << stamp;
+    EXPECT_LE(binary.st_mtime - built, 120) << stamp << ": not the time of this build";
+}
+
 TEST_F(VekoProcess, FanOperationSetsTheDuty) {
     Veko veko({"6", "40"});
     EXPECT_EQ(veko.wait_exit(), 0);
@@ -234,7 +264,9 @@ TEST_F(VekoProcess, Sigusr1ReloadsAndAbortsOnlyForTypesOneAndTwo) {
         {"abortType=0\nabortQspi=3\nabortCs=2\n", nullptr, 0},
         {"abortType=1\nabortQspi=3\nabortCs=2\n", "abort qspi=3, cs=2 success\n", 1},
         {"abortType=2\nabortQspi=5\nabortCs=1\n", "abort qspi=5, cs=1, then enable refresh success\n", 2},
-        {"abortType=1\nabortQspi=12\nabortCs=0\n", "abort chip refused: qspi=12, cs=0 out of range\n", 2},
+        // Refused by the settings reader: the switches keep their values, no chip is stopped.
+        {"abortType=0\nabortQspi=12\nabortCs=4\n",
+         "/mnt/etc/cfg_sys.txt line 2: invalid abortQspi \"12\" (0..11), keeping 5\n", 2},
     };
     size_t reloads = count_of(read_file(kLog), "log cfg analysis success\n");
     for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // veko mining on a simulated board against the test pool at a low difficulty: the chips'
 // results reach the pool, which checks each share with its own Ethash; interrupt mode, poll
-// mode, jobs on the timer only, a chip whose bad array is missing from /mnt/vmc.txt, a chip
-// whose frames never end and one whose interrupt line keeps failing.
+// mode, jobs on the timer only, a chip whose bad array is missing from /mnt/vmc.txt, a
+// chip alone with many bad arrays, a chip whose frames never end and one whose interrupt
+// line keeps failing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using pooltest::TestPool;
 
-constexpr const char* kLog = "/mnt/veko.log";
+constexpr const char* kLog = "/mnt/log/veko.log";
 constexpr const char* kDifficulty = "100";
 
 size_t log_count(const std::string& what) { return count_of(read_file(kLog), what); }
@@ -98,12 +99,19 @@ void expect_clean_board() {
     }
 }
 
+// One number of the board model's status: status[group][name]; -1 when missing.
+int hw_number(const char* group, const char* name) {
+    const CJsonPtr root = board_status();
+    return static_cast<int>(number(cJSON_GetObjectItemCaseSensitive(root.get(), group), name));
+}
+
 class MiningBoard : public ::testing::Test {
 protected:
     // Channel 2's chips have bad arrays 7 and 100, which /mnt/vmc.txt lists.
     void SetUp() override {
         mkdir("/mnt/etc", 0755);
-        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+        mkdir("/mnt/log", 0755);
+        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n");
         const char* hw = std::getenv("BOARD_SIM");
         ASSERT_NE(hw, nullptr);
         for (int cs = 0; cs < 4; ++cs) ASSERT_EQ(hwmodel::model_set_chip_fault(hw, 2, cs, "{\"bad\":[7,100]}"), 0);
@@ -128,7 +136,7 @@ protected:
                    "{\"code\":200,\"data\":{\"poolurl\":\"stratum+tcp://127.0.0.1:" +
                        std::to_string(pool_->port()) + "\",\"username\":\"0xabc.rig7\",\"password\":\"x\"}}");
     }
-    void push() { pool_->http("POST", "/push", "{}"); }
+    void push(const std::string& body = "{}") { pool_->http("POST", "/push", body); }
     // First load, the reload of the channels it reset, then a package of the loaded seed.
     void load_and_send() {
         ASSERT_TRUE(log_waits("dag handed over, run state 5", 1)) << "no first load";
@@ -191,21 +199,49 @@ TEST_F(MiningBoard, PollModeReadsTheResultRegistersAndSubmits) {
     EXPECT_GE(log_count("hash:qspi="), 6u);
 }
 
-// Without quick jobs, a package of the loaded seed is not sent; only the timer sends, and the
-// management channel that arms it is not part of this run: no job reaches the driver.
-TEST_F(MiningBoard, WithoutQuickJobsPackagesAreNotSentDirectly) {
+// Without quick jobs the packages go out on the job timer only, armed for every 12 s once a
+// DAG load has completed: jobs reach the chips and their shares reach the pool.
+TEST_F(MiningBoard, WithoutQuickJobsTheJobTimerSendsThePackagesOnceTheDagIsLoaded) {
     start_pool("enableQuickJob=0\n");
     Veko veko;
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 1));
     push();
     ASSERT_TRUE(log_waits("dag handed over, run state 5", 2));
-    const size_t packages = log_count("axi_dag_process seed:");
     push();
+    ASSERT_TRUE(wait_for([] { return driver_jobs() >= 2; }, 60s)) << "jobs " << driver_jobs();
+    ASSERT_TRUE(shares_valid(1)) << "invalid " << pool_->stat("shares_invalid");
+    EXPECT_EQ(pool_->stat("shares_invalid"), 0);
+}
+
+// A customer type 1 board: its pool file is written from the variant's defaults at every
+// start, with the currency ETC. It mines on through several DAG cycles (the first load, the
+// reload of the channels reset after it, a new epoch), each of which reads the pools file
+// again: ETC stays ETC, so no cycle reboots the board.
+TEST_F(MiningBoard, CustomerType1MinesEtcThroughSeveralDagCyclesWithoutAReboot) {
+    write_file("/mnt/etc/cfg_sys.txt", "enableFullDag=0\n");  // short loads: the cycles matter here
+    // ETC halves the pool's epoch: epoch 2 has a seed to load (epoch 0's is all zero).
+    pool_ = std::make_unique<TestPool>(
+        std::vector<std::string>{"--epoch", "2", "--push-interval", "0", "--difficulty", kDifficulty});
+    ASSERT_TRUE(pool_->ok());
+    write_file("/mnt/etc/custom.txt", "type=1\nurl=stratum+tcp://127.0.0.1:" + std::to_string(pool_->port()) + "\n");
+    write_file("/mnt/etc/page_pools_params.json", R"({"code":200,"data":{"currency":"ETH"}})");  // replaced
+    Veko veko;
+    ASSERT_TRUE(log_waits("dag handed over, run state 5", 1)) << "no first load";
+    EXPECT_NE(read_file("/mnt/etc/page_pools_params.json").find("\"ETC\""), std::string::npos);
     push();
-    ASSERT_TRUE(log_waits("axi_dag_process seed:", packages + 2, 30s));
-    sleep(2);
-    EXPECT_EQ(driver_jobs(), 0);
-    EXPECT_EQ(log_count("Enter send Job to chip"), 0u);
+    ASSERT_TRUE(log_waits("dag handed over, run state 5", 2)) << "no reload";
+    push();
+    ASSERT_TRUE(wait_for([&] { return pool_->stat("shares_valid") + pool_->stat("shares_invalid") >= 1; }, 120s))
+        << "no share reached the pool";
+    const int jobs = driver_jobs();
+    EXPECT_GT(jobs, 0);
+    push("{\"epoch\":4}");
+    ASSERT_TRUE(log_waits("dag handed over, run state 5", 3)) << "no load of the new epoch";
+    push("{\"epoch\":4}");
+    ASSERT_TRUE(wait_for([&] { return driver_jobs() > jobs; }, 60s)) << "no job after the new load";
+    EXPECT_GE(log_count("currency of operation is ETC"), 3u);
+    EXPECT_EQ(log_count("differs from the DAG's"), 0u);
+    EXPECT_EQ(hw_number("events", "reboot"), 0);
 }
 
 // A chip whose frames never end (its master never reports done): the frame read after the
@@ -257,6 +293,26 @@ TEST_F(MiningBoard, ABadArrayMissingFromTheVmcFileGivesSharesThePoolRejects) {
     load_and_send();
     ASSERT_TRUE(wait_for([&] { return pool_->stat("shares_invalid") >= 1; }, 180s))
         << "valid " << pool_->stat("shares_valid");
+}
+
+// A single-chip run on a chip with twenty bad arrays spread over its DRAM, all listed in
+// /mnt/vmc.txt: the DAG is laid out around them, so every share the chip finds is valid. A
+// wrong remap table, memory limit or failed-array count makes nearly every hash wrong here.
+TEST_F(MiningBoard, ASingleChipWithTwentyBadArraysMinesValidShares) {
+    std::string bad;
+    for (int k = 0; k < 20; ++k) {
+        if (k != 0) bad += ',';
+        bad += std::to_string(7 + 19 * k);
+    }
+    ASSERT_EQ(hwmodel::model_set_chip_fault(std::getenv("BOARD_SIM"), 2, 0, "{\"bad\":[" + bad + "]}"), 0);
+    write_file("/mnt/vmc.txt", "2,0," + bad + ",\n");
+    start_pool("enablePoll=0\n");
+    Veko veko({"1", "2", "0"});
+    load_and_send();
+    ASSERT_TRUE(wait_for(
+        [&] { return pool_->stat("shares_valid") >= 3 || pool_->stat("shares_invalid") >= 1; }, 120s));
+    EXPECT_EQ(pool_->stat("shares_invalid"), 0) << "the pool rejected shares of the chip with bad arrays";
+    EXPECT_GE(pool_->stat("shares_valid"), 3);
 }
 
 }  // namespace

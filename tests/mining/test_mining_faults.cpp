@@ -23,9 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLog = "/mnt/veko.log";
+constexpr const char* kLog = "/mnt/log/veko.log";
 constexpr const char* kPersist = "/mnt/persist.json";
 constexpr const char* kAbort = "/tmp/abort.json";
+
+// Seconds since boot: the clock of the abort record.
+long uptime_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec);
+}
 
 // "veko 1 12 4" on an empty log, ready once its result channel is open.
 std::vector<std::string> on_empty_log() {
@@ -103,7 +110,8 @@ class MiningFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         mkdir("/mnt/etc", 0755);
-        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/veko.log\nmax_size=67108864\n");
+        mkdir("/mnt/log", 0755);
+        write_file("/mnt/etc/cfg_log.txt", "level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n");
         write_file("/mnt/etc/cfg_sys.txt", "");
         unlink(kPersist);
         unlink(kAbort);
@@ -162,7 +170,7 @@ TEST_F(MiningFaults, AChipAnsweringTooFastIsStoppedAndARepeatWithin150SecondsCou
         unlink(kAbort);
         if (c.previousAge >= 0) {
             write_file(kAbort, "{\"qspi\": 2, \"cs\": 1, \"time\": " +
-                                   std::to_string(std::time(nullptr) - c.previousAge) + "}");
+                                   std::to_string(uptime_seconds() - c.previousAge) + "}");
         }
         const std::array<int, 4> before = aborts_of(2);
         const int resets = resets_of(2, 0);
@@ -182,7 +190,9 @@ TEST_F(MiningFaults, AChipAnsweringTooFastIsStoppedAndARepeatWithin150SecondsCou
             ASSERT_TRUE(rec) << "no abort record";
             EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(rec.get(), "qspi")->valueint, 2);
             EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(rec.get(), "cs")->valueint, 1);
-            EXPECT_LE(std::time(nullptr) - cJSON_GetObjectItemCaseSensitive(rec.get(), "time")->valueint, 30);
+            const long age = uptime_seconds() - cJSON_GetObjectItemCaseSensitive(rec.get(), "time")->valueint;
+            EXPECT_GE(age, 0) << "the record's time is not in seconds since boot";
+            EXPECT_LE(age, 30);
         }
     }
 }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,8 +29,39 @@
 #include "veko_cfg.h"
 #include "veko_compute.h"
 #include "veko_netlink.h"
+#include "veko_qspi.h"
 #include "veko_server.h"
+#include "veko_timer.h"
 #include "veko_web.h"
+#include "veko_webcfg.h"
+
+// The test program's wall clock: the real one moved by g_wallStep seconds. These
+// definitions stand in for the C library's in this program, so the daemon's code linked into
+// it sees the wall clock step while the monotonic clock runs on.
+std::atomic<long> g_wallStep{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
+    const long rc = syscall(SYS_clock_gettime, clock, ts);
+    if (rc == 0 && clock == CLOCK_REALTIME) ts->tv_sec += g_wallStep.load();
+    return static_cast<int>(rc);
+}
+
+extern "C" int gettimeofday(struct timeval* tv, void* /*tz*/) noexcept {
+    timespec ts{};
+    const int rc = clock_gettime(CLOCK_REALTIME, &ts);
+    if (rc == 0) {  // tv is never null (the C library declares it so)
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = ts.tv_nsec / 1000;
+    }
+    return rc;
+}
+
+extern "C" time_t time(time_t* out) noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (out != nullptr) *out = ts.tv_sec;
+    return ts.tv_sec;
+}
 
 namespace {
 
@@ -154,8 +189,17 @@ int chip_aborts(int qspi, int cs) {
     return cJSON_IsNumber(n) ? n->valueint : -1;
 }
 
-// Poll passes over a board where only chip (5, 1) works and it floods results: the model
-// fills a slot of every unit every 50 ms, so each pass a little slower finds it reporting.
+// Results the model has put into the slots of chip (5, 1) so far.
+int chip_results() {
+    CJsonPtr root = board_status();
+    const cJSON* chip = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(root.get(), "chips"), 5 * AXI_CS_NUM + 1);
+    const cJSON* n = cJSON_GetObjectItemCaseSensitive(chip, "results");
+    return cJSON_IsNumber(n) ? n->valueint : -1;
+}
+
+// Poll passes over a board where only chip (5, 1) works and it floods results: the model's
+// engine (a thread of this process) fills a slot of every unit every 50 ms of its own pace,
+// and each pass is made once the chip has put a new result into a slot since the last one.
 class PollTest : public JobTest {
 protected:
     void SetUp() override {
@@ -195,14 +239,22 @@ protected:
         AXI_SEND_NONCE_S nonce;
         ASSERT_EQ(seam_ioctl(g_stAxiPriv.s32AxiFd, AXI_IOC_SEND_NONCE, &nonce), 0);
         axi_compute_send_job(&g_stWorkPack);
+        results_ = chip_results();
+    }
+    // A result put into a slot after results_ was read is still waiting for the next pass.
+    bool wait_for_report() {
+        const int seen = results_;
+        return wait_for([&] { return chip_results() > seen; }, std::chrono::seconds(20));
     }
     void passes(int n) {
         for (int i = 0; i < n; ++i) {
-            usleep(80000);
+            ASSERT_TRUE(wait_for_report()) << "the flooding chip reported nothing before pass " << i;
             veko_compute_poll_pass(&st_);
+            results_ = chip_results();
         }
     }
     VEKO_POLL_STATE_S st_;
+    int results_ = 0;
 };
 
 TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179SecondsGivesItUp) {
@@ -237,23 +289,53 @@ TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179Secon
     // Stopped again 180 s after the first stop: stopped, not given up.
     st_.alLastAbort[5 * AXI_CS_NUM + 1] -= 180;
     give_jobs();
-    passes(6);
+    passes(5);
     EXPECT_EQ(chip_aborts(5, 1), before + 2);
     EXPECT_EQ(g_u32failchip[5][1], 0u);
 
-    // Again at once: given up, and polling skips it from then on.
+    // Again at once: given up, and polling skips it from then on (its slots fill up and stay
+    // full, so its results stop growing).
     give_jobs();
-    passes(6);
+    passes(5);
     EXPECT_EQ(chip_aborts(5, 1), before + 3);
     EXPECT_EQ(g_u32failchip[5][1], 1u);
     give_jobs();
     g_aas32ChipAnswered[5][1] = 0;
-    passes(6);
+    ASSERT_TRUE(wait_for_report());
+    for (int i = 0; i < 6; ++i) veko_compute_poll_pass(&st_);
     EXPECT_EQ(g_aas32ChipAnswered[5][1], 0) << "a given-up chip was polled";
     EXPECT_EQ(chip_aborts(5, 1), before + 3);
 }
 
+// The stop interval is measured on the monotonic clock: a step of the wall clock between two
+// stops neither hides a quick second stop nor makes a late one look quick.
+TEST_F(PollTest, AWallClockStepBetweenTwoStopsChangesNothing) {
+    give_jobs();
+    const int before = chip_aborts(5, 1);
+    passes(5);
+    ASSERT_EQ(chip_aborts(5, 1), before + 1);
+
+    // One hour forward, then the chip is stopped again at once: given up all the same.
+    g_wallStep = 3600;
+    give_jobs();
+    passes(5);
+    EXPECT_EQ(chip_aborts(5, 1), before + 2);
+    EXPECT_EQ(g_u32failchip[5][1], 1u) << "the step hid a quick second stop";
+
+    // 180 s after that stop by the daemon's own clock, the wall clock two hours back: a late
+    // second stop, not given up.
+    g_u32failchip[5][1] = 0;
+    st_.alLastAbort[5 * AXI_CS_NUM + 1] -= 180;
+    g_wallStep = -3600;
+    give_jobs();
+    passes(5);
+    EXPECT_EQ(chip_aborts(5, 1), before + 3);
+    EXPECT_EQ(g_u32failchip[5][1], 0u) << "the step made a late stop look quick";
+    g_wallStep = 0;
+}
+
 TEST_F(PollTest, EventBitsZeroAndOneAreClearedWithoutReadingAResult) {
+    constexpr size_t kEventWord = (VEKO_COMPUTE_EVENT - QSPI_UNIT_BASE) / 4;  // in the model's unit page
     const char* hw = std::getenv("BOARD_SIM");
     ASSERT_EQ(hwmodel::model_set_chip_fault(hw, 5, 1, "{}"), 0);
     std::memcpy(g_stOldWorkPack.au8Header, g_stWorkPack.au8Header, VEKO_HASH_LEN);
@@ -263,14 +345,14 @@ TEST_F(PollTest, EventBitsZeroAndOneAreClearedWithoutReadingAResult) {
     {
         hwmodel::ModelLock lock(map.state());
         for (auto& pe : chip.aaau32Unit) {
-            for (auto& unit : pe) unit[VEKO_COMPUTE_EVENT / 4] = 0;  // no result waiting
+            for (auto& unit : pe) unit[kEventWord] = 0;  // no result waiting
         }
-        chip.aaau32Unit[3][2][VEKO_COMPUTE_EVENT / 4] = 0x3;
-        chip.aaau32Unit[11][0][VEKO_COMPUTE_EVENT / 4] = 0x1;
+        chip.aaau32Unit[3][2][kEventWord] = 0x3;
+        chip.aaau32Unit[11][0][kEventWord] = 0x1;
     }
     veko_compute_poll_pass(&st_);
-    EXPECT_EQ(chip.aaau32Unit[3][2][VEKO_COMPUTE_EVENT / 4], 0u);
-    EXPECT_EQ(chip.aaau32Unit[11][0][VEKO_COMPUTE_EVENT / 4], 0u);
+    EXPECT_EQ(chip.aaau32Unit[3][2][kEventWord], 0u);
+    EXPECT_EQ(chip.aaau32Unit[11][0][kEventWord], 0u);
     EXPECT_EQ(g_aas32ChipAnswered[5][1], 0) << "a result was taken from an event that is no result";
     EXPECT_EQ(st_.s32Count, 0);
 }
@@ -441,14 +523,72 @@ TEST(InterruptFailureRecord, MarksTheChipsItNamesAndTheVmcReaderKeepsThemOut) {
     }
     write_file(VEKO_VMC_FILE, "3,0,\n3,1,\n7,2,5,\n8,0,\n");
     ASSERT_EQ(veko_cfg_read_vmc_file(), 0);
-    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[3][0][0], VEKO_VMC_NO_BAD_ARRAY);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[3][0][0], QSPI_NO_FAIL_ARRAY);
     EXPECT_EQ(g_stAxiPriv.aaau32FailArray[3][1][0], 0u);
     EXPECT_EQ(g_stAxiPriv.aaau32FailArray[7][2][0], 0u);
-    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[8][0][0], VEKO_VMC_NO_BAD_ARRAY);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[8][0][0], QSPI_NO_FAIL_ARRAY);
     unlink(VEKO_VMC_FILE);
     unlink(VEKO_PERSIST_FILE);
     axi_netlink_read_irq_fail();
     std::memset(g_stAxiPriv.aaau32FailArray, 0, sizeof(g_stAxiPriv.aaau32FailArray));
+}
+
+// The result-rate check runs on the monotonic clock. Ten results of one chip, nine at once
+// and the tenth in the next second of that clock, are a flood however far the wall clock
+// steps forward between them: the chip is stopped and the daemon ends (in a child here),
+// the stop recorded in seconds since boot.
+TEST_F(ResultTest, AFloodIsStoppedWhateverTheWallClockDoes) {
+    EXPECT_EXIT(
+        {
+            AXI_ANSWER_MSG_S msg;
+            msg.s32QspiId = 6;
+            msg.s32QspiCs = 2;
+            for (int i = 0; i < 9; ++i) {
+                axi_netlink_process_message(&msg, 88);
+                g_wallStep += 60;
+            }
+            const long second = veko_timer_uptime_seconds();
+            while (veko_timer_uptime_seconds() == second) usleep(10'000);
+            axi_netlink_process_message(&msg, 88);
+            std::fprintf(stderr, "the flood was not stopped\n");
+            std::fflush(stderr);
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    CJsonPtr rec(cJSON_Parse(read_file(VEKO_ABORT_FILE).c_str()));
+    ASSERT_TRUE(rec) << "no abort record";
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(rec.get(), "qspi")->valueint, 6);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(rec.get(), "cs")->valueint, 2);
+    const long age = veko_timer_uptime_seconds() - cJSON_GetObjectItemCaseSensitive(rec.get(), "time")->valueint;
+    EXPECT_TRUE(age >= 0 && age <= 30) << "the stop's time is not in seconds since boot: " << age;
+    unlink(VEKO_ABORT_FILE);
+}
+
+// Ten results of one chip spread over more than four seconds are no flood, even when the
+// wall clock steps an hour back before the last one. (In a child: a stop would end the
+// process with status 0.)
+TEST_F(ResultTest, AWallClockStepBackIsNoFlood) {
+    unlink(VEKO_ABORT_FILE);
+    EXPECT_EXIT(
+        {
+            AXI_ANSWER_MSG_S msg;
+            msg.s32QspiId = 6;
+            msg.s32QspiCs = 3;
+            const long start = veko_timer_uptime_seconds();
+            for (int i = 0; i < 10; ++i) {
+                // The nine intervals add up to five seconds or more of the daemon's clock.
+                if (i == 9) {
+                    while (veko_timer_uptime_seconds() < start + 5) usleep(50'000);
+                    g_wallStep = -3600;
+                } else if (i > 0) {
+                    usleep(600'000);
+                }
+                if (axi_netlink_process_message(&msg, 88) != 0) _exit(4);
+            }
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_EQ(access(VEKO_ABORT_FILE, F_OK), -1) << "the chip was stopped";
 }
 
 // Only the kernel (port 0) speaks on the result channel: a process sending from a port of its

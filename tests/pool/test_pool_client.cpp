@@ -132,6 +132,7 @@ TEST_F(PoolLines, WorkItemsBecomeThePackageOrAreDroppedWithTheirLine) {
         {"bare 0x block", items(13) + ",\"0x\"", true, -1, "block is abnormal in workpackage"},
         {"non-hex block", items(14) + ",\"0x7z\"", true, -1, "block is abnormal in workpackage"},
         {"object block", items(15) + ",{}", true, -1, "block is abnormal in workpackage"},
+        {"null block", items(9) + ",null", true, -1, "block is abnormal in workpackage"},
         {"short boundary", items(1, "0x1234"), true, -1, "sShareTarget Total 66 bytes after adding 0\n"},
         {"block at the limit", items(2) + ",\"0x9660180\"", true, 157680000, nullptr},
         {"block above the limit", items(3) + ",\"0x9660181\"", true, -1, "block is abnormal in workpackage"},
@@ -147,7 +148,6 @@ TEST_F(PoolLines, WorkItemsBecomeThePackageOrAreDroppedWithTheirLine) {
         {"numeric header", "5," + quoted(kSeed) + "," + quoted(kBoundary), false, -1,
          "item1 in result array is error\n"},
         {"two items", quoted(hash_text(8)) + "," + quoted(kSeed), false, -1, "item3 in result array is error\n"},
-        {"null block", items(9) + ",null", false, -1, "item4 in result array is error\n"},
         {"bare prefix", quoted(hash_text(10)) + "," + quoted(kSeed) + ",\"0x\"", false, -1,
          "item3 in result array is error\n"},
     };
@@ -657,29 +657,49 @@ TEST_F(PoolSilence, KeepAliveHoldsAPoolThatOnlyAnswers) {
     EXPECT_EQ(dag_double::count(), packages) << "a repeated package restarted the job";
 }
 
-// Seconds of the day of a log entry ("YYYY-MM-DD hh:mm:ss.mmm [L] text").
+// The time of a log entry ("YYYY-MM-DD hh:mm:ss.mmm [L] text") in seconds since the epoch, so
+// that differences hold across midnight; -1 when the entry has no time.
 double entry_seconds(const std::string& entry) {
-    int h = 0;
-    int m = 0;
+    std::tm t{};
     double sec = 0;
-    return std::sscanf(entry.c_str(), "%*d-%*d-%*d %d:%d:%lf", &h, &m, &sec) == 3 ? h * 3600 + m * 60 + sec : -1;
+    if (std::sscanf(entry.c_str(), "%d-%d-%d %d:%d:%lf", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                    &sec) != 6) {
+        return -1;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_sec = static_cast<int>(sec);
+    t.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&t)) + (sec - t.tm_sec);
+}
+
+// A wait measured between two log entries: never shorter than it should be (less a
+// millisecond of the entries' rounding), and later by no more than a busy machine may hold
+// veko's timer thread off.
+void expect_wait(double from, double to, double seconds, const char* what) {
+    ASSERT_GE(from, 0) << what;
+    ASSERT_GE(to, 0) << what;
+    EXPECT_GE(to - from, seconds - 0.002) << what;
+    EXPECT_LE(to - from, seconds + 3.0) << what;
+}
+
+// The start of the log entry that holds position pos of text.
+std::string entry_at(const std::string& text, size_t pos) {
+    if (pos == std::string::npos) {
+        return "";
+    }
+    const size_t start = text.rfind("\n20", pos);
+    return text.substr(start == std::string::npos ? 0 : start + 1, 64);
 }
 
 // The log entry that holds what, or the last entry before it that holds before.
 std::string log_entry(const std::string& what, const std::string& before = "") {
     const std::string text = log_text();
     size_t pos = text.find(what);
-    if (pos == std::string::npos) {
-        return "";
-    }
-    if (!before.empty()) {
+    if (pos != std::string::npos && !before.empty()) {
         pos = text.rfind(before, pos);
-        if (pos == std::string::npos) {
-            return "";
-        }
     }
-    const size_t start = text.rfind("\n20", pos);
-    return text.substr(start == std::string::npos ? 0 : start + 1, 64);
+    return entry_at(text, pos);
 }
 
 TEST_F(PoolSilence, APoolThatSaysNothingIsLeftAfter30s) {
@@ -688,10 +708,9 @@ TEST_F(PoolSilence, APoolThatSaysNothingIsLeftAfter30s) {
     ASSERT_TRUE(wait_for([] { return log_has("########### reconnect cond 2 \n"); }, 45s));
     // 30 s after the last input, with one unanswered request for work on the way.
     const double lastInput = entry_seconds(log_entry("reconnect cond 2", "tcp read: ["));
-    const double reconnect = entry_seconds(log_entry("reconnect cond 2"));
-    EXPECT_NEAR(reconnect - lastInput, 30.0, 0.5);
+    expect_wait(lastInput, entry_seconds(log_entry("reconnect cond 2")), 30.0, "reconnect");
     const double keepAlive = entry_seconds(log_entry("reconnect cond 2", "pool silent for 10 s, ask for work\n"));
-    EXPECT_NEAR(keepAlive - lastInput, 10.0, 0.5);
+    expect_wait(lastInput, keepAlive, 10.0, "request for work");
     EXPECT_TRUE(logins_reach(logins + 1));
 }
 
@@ -727,13 +746,14 @@ TEST_F(PoolReconnect, DnsFailureRetriesEvery5sAndWaitingReconnectsLogInOnce) {
         threads.emplace_back([] { veko_server_reconnect(0); });
     }
     ASSERT_TRUE(wait_for([] { return log_has("connect server failed parse dns failed\n"); }));
-    const auto first = std::chrono::steady_clock::now();
     EXPECT_EQ(g_stAxiPriv.s32PoolStatus, 2);
     EXPECT_EQ(g_stAxiPriv.s32RedLedMode, 3);
     ASSERT_TRUE(wait_for([] { return log_has("connect server failed parse dns failed\n", 2); }));
-    const auto interval = std::chrono::steady_clock::now() - first;
-    EXPECT_GE(interval, 4500ms);
-    EXPECT_LE(interval, 6500ms);
+    // Measured between veko's own entries, not when this thread noticed them.
+    const std::string text = log_text();
+    const size_t first = text.find("connect server failed parse dns failed\n");
+    const size_t second = text.find("connect server failed parse dns failed\n", first + 1);
+    expect_wait(entry_seconds(entry_at(text, first)), entry_seconds(entry_at(text, second)), 5.0, "DNS retry");
 
     set_pool("127.0.0.1", pool().port());
     for (auto& t : threads) {

@@ -13,7 +13,7 @@ CACHE=()
 TOP=$(cd "$(dirname "$0")/../.." && pwd)
 POOL=$TOP/tools/testpool/testpool
 BOARD=$W/board
-LOG=$BOARD/flash/veko.log
+LOG=$BOARD/flash/log/veko.log
 SEED1=0x290decd9548b62a8d60345a988386fc84ba6bc95484008f6362f93160ef3e563  # epoch 1
 RUN_PID=
 POOL_PID=
@@ -65,7 +65,7 @@ mkdir -p "$W"
 rm -rf -- "$BOARD" "$W/pool.out"
 "$BOARDSIM" init "$BOARD" >/dev/null || fail "boardsim init"
 mkdir -p "$BOARD/flash/etc"
-printf 'level=3\nfile=/mnt/veko.log\nmax_size=67108864\n' >"$BOARD/flash/etc/cfg_log.txt"
+printf 'level=3\nfile=/mnt/log/veko.log\nmax_size=67108864\n' >"$BOARD/flash/etc/cfg_log.txt"
 
 # The board's own address is set by hand: veko is the only program.
 "$BOARDSIM" run "$BOARD" --share "$TOP" --share "$(dirname "$VEKO")" -- sh -c \

@@ -231,10 +231,13 @@ TEST_F(Qspi, FramesRoundTripThroughTheChipSelectOfTheLastTransfer) {
     std::array<uint32_t, 32> out{};
     for (size_t i = 0; i < out.size(); ++i) out[i] = 0x1000u + static_cast<uint32_t>(i);
     const uint32_t addr = (5u << 22) + 64;
+    // Another chip of the channel was addressed last: the frame must still reach (2, 1).
+    uint32_t id = 0;
+    ASSERT_EQ(veko_qspi_single_rd(2, 3, QSPI_ETHASH_ID_ADDR, &id), 0);
     ASSERT_EQ(veko_qspi_frame_wr(2, 1, addr, out.data(), 32), 0);
     std::array<uint32_t, 32> back{};
     ASSERT_EQ(veko_qspi_frame_rd(2, 1, addr, back.data(), 32), 0);
-    EXPECT_EQ(back, out);
+    EXPECT_EQ(back, out) << "the frame went to the chip addressed before it";
     // Same address on the neighbour chip holds nothing.
     ASSERT_EQ(veko_qspi_frame_rd(2, 2, addr, back.data(), 32), 0);
     EXPECT_EQ(back, (std::array<uint32_t, 32>{}));

@@ -7,7 +7,8 @@ set -u
 BOARDSIM=$1
 CASE=$3
 W=$2/$CASE
-SOURCE_TEMPLATE=$(dirname "$0")/../../boardsim/rootfs/etc
+SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
+SOURCE_TEMPLATE=$SCRIPT_DIR/../../boardsim/rootfs/etc
 
 fail() {
     echo "FAIL [$CASE]: $*" >&2
@@ -205,6 +206,7 @@ case_fail_closed() {
         "/tmp/|refused"
         "/mnt|refused"
         "/var/run|refused"
+        "/root|refused"
         "relative/path|absolute"
         "/proc/$$|board not started"
         "$W/does-not-exist|No such file"
@@ -219,6 +221,32 @@ case_fail_closed() {
         [[ "$out" == *RAN* ]] && fail "--share $share: the command ran"
         [[ "$out" == *"$want"* ]] || fail "--share $share: message \"$out\" lacks \"$want\""
     done
+
+    # The boot environment configuration must be the board's and name a file of the
+    # board's hardware folder (never a host device): content ("-": none) | message.
+    local fw=$d/rootfs/etc/fw_env.config
+    cp "$fw" "$W/fw_env.config"
+    local fw_cases=(
+        "-|No such file"
+        "/dev/mtd0 0x0000 0x10000|not a file of the board"
+        "/run/boardsim/hw/../../../etc/hostname 0x0000 0x10000|not a file of the board"
+        "/run/boardsim/hw/missing.img 0x0000 0x10000|not a file of the board"
+        "# nothing but a comment|names no boot environment"
+    )
+    local content
+    for entry in "${fw_cases[@]}"; do
+        content=${entry%%|*}
+        want=${entry#*|}
+        rm -f "$fw"
+        [ "$content" = - ] || printf '%s\n' "$content" >"$fw"
+        out=$("$BOARDSIM" run "$d" -- echo RAN 2>&1) && fail "fw_env.config \"$content\": the board started"
+        [[ "$out" == *RAN* ]] && fail "fw_env.config \"$content\": the command ran"
+        [[ "$out" == *"board not started"*"$want"* ]] || fail "fw_env.config \"$content\": message \"$out\""
+    done
+    cp "$W/fw_env.config" "$fw"
+
+    out=$("$BOARDSIM" run "$d" -- echo RAN 2>&1 </) && fail "a board started with a host folder as its input"
+    [[ "$out" == *"descriptor 0 is a folder"* && "$out" != *RAN* ]] || fail "folder as input: \"$out\""
 
     mv "$d/rootfs" "$d/rootfs.away"
     out=$("$BOARDSIM" run "$d" -- echo RAN 2>&1) && fail "a board without rootfs started"
@@ -344,6 +372,103 @@ case_boot() {
     expect_no_leftovers "after boot, reboot and stop"
 }
 
+# What a hostile board could change on the host: file contents, the entries of the host's
+# top folders (nothing may go), canaries the case planted.
+host_state() {
+    sha256sum /etc/resolv.conf /etc/hosts "$HOST_CANARY" "$TMP_CANARY"
+}
+host_entries() {
+    local dir
+    for dir in / /mnt /root /var /home /etc; do
+        ls -A "$dir" | sed "s|^|$dir: |"
+    done | sort
+}
+
+# A board that took a lease with the real DHCP client turns hostile: a harmless probe
+# first shows the jail in place (else nothing destructive runs), then the board resets,
+# unmounts everything it can, deletes and writes wherever it can and sets the clock.
+# The host's files, clock and a second board running beside it stay as they were.
+case_jail() {
+    local a=$W/a b=$W/b mark=jailmark-$$-$RANDOM
+    new_board "$a"
+    new_board "$b"
+    printf '# nothing\n' >"$a/rootfs/etc/boardsim/startup"
+    printf '# nothing\n' >"$b/rootfs/etc/boardsim/startup"
+    touch "$a/flash/board-flash-mark"
+    cp "$SCRIPT_DIR/jail_probe.sh" "$SCRIPT_DIR/jail_hostile.sh" "$a/flash/" || fail "copying the scripts"
+    # Canaries: one in the case's folder (never shared with a board), one in the host's /tmp.
+    mkdir -p "$W/canary"
+    HOST_CANARY=$W/canary/file
+    echo canary >"$HOST_CANARY"
+    TMP_CANARY=$(mktemp /tmp/boardsim-canary.XXXXXX)
+    HOST_FILES+=("$TMP_CANARY")
+    echo canary >"$TMP_CANARY"
+    local state entries clock
+    state=$(host_state) || fail "host state"
+    entries=$(host_entries)
+    clock=$(date +%s)
+    BEFORE=$(snapshot)
+
+    "$BOARDSIM" boot "$a" >"$W/a.log" 2>&1 &
+    LAUNCHERS+=("$!")
+    "$BOARDSIM" boot "$b" >"$W/b.log" 2>&1 &
+    LAUNCHERS+=("$!")
+    wait_up "$a"
+    wait_up "$b"
+    in_board "$b" "echo B >/mnt/b-file && echo B >/tmp/b-file && (sleep $SLEEP_MARK >/dev/null 2>&1 &)" ||
+        fail "setting up board b"
+
+    "$BOARDSIM" ctl "$a" dhcp on || fail "the LAN's DHCP server did not start"
+    in_board "$a" "udhcpc -R -b -p /var/run/udhcpc.eth0.pid -i eth0 >/tmp/udhcpc.log 2>&1" || fail "udhcpc failed"
+    local leased=0
+    for _ in $(seq 1 100); do
+        in_board "$a" "grep -q '^nameserver 192.168.1.1$' /etc/resolv.conf" && leased=1 && break
+        sleep 0.1
+    done
+    [ "$leased" = 1 ] || fail "the board's DHCP client wrote no lease into the board's /etc/resolv.conf"
+    in_board "$a" 'ip -4 addr show eth0 | grep -q "inet 192.168.1.1[0-4][0-9]/24" &&
+                   kill -0 "$(cat /run/udhcpc.eth0.pid)"' || fail "no lease address, or no pid file in /var/run"
+
+    in_board "$a" "sh /mnt/jail_probe.sh '$HOST_CANARY' '$TMP_CANARY' b-file $SLEEP_MARK" ||
+        fail "probe failed ($?): the jail is not in place; nothing destructive was run"
+
+    local libs
+    libs=$(ldd /bin/busybox | grep -o '/[^ ]*' | sort -u)
+    # shellcheck disable=SC2046
+    in_board "$a" "sh /mnt/jail_hostile.sh $mark '$HOST_CANARY' $(echo "$libs" | grep '/ld-') $(echo "$libs" | grep -v '/ld-' | tr '\n' ' ')" ||
+        fail "the hostile program stopped early ($?)"
+
+    [ "$(host_state)" = "$state" ] || fail "a host file or canary changed"
+    local gone
+    gone=$(comm -23 <(echo "$entries") <(host_entries))
+    [ -z "$gone" ] || fail "host entries gone: $gone"
+    local found
+    found=$(find / /mnt /tmp /var /root /home /etc /run /usr "$PWD" "$W" -maxdepth 1 -name "*$mark*" 2>/dev/null)
+    [ -z "$found" ] || fail "the board's writes reached the host: $found"
+    local now
+    now=$(date +%s)
+    [ "$now" -ge "$clock" ] && [ "$now" -lt $((clock + 3600)) ] || fail "the host's clock moved"
+    [ -e "$a/flash/$mark" ] && [ ! -e "$a/flash/board-flash-mark" ] || fail "the reset did not act on the board's flash"
+
+    [ "$(in_board "$b" "cat /mnt/b-file /tmp/b-file")" = "$(printf 'B\nB')" ] || fail "board b lost its files"
+    in_board "$b" "ls -A / /mnt /tmp /var /root /home /etc" | grep -q "$mark" && fail "board b sees board a's files"
+    in_board "$b" "cmp -s /etc/resolv.conf - <<'EOF'
+$(cat "$SOURCE_TEMPLATE/resolv.conf")
+EOF" || fail "board b's /etc/resolv.conf changed"
+
+    "$BOARDSIM" stop "$a" || fail "stop a"
+    "$BOARDSIM" stop "$b" || fail "stop b"
+    expect_no_leftovers "after the hostile board"
+
+    # The links the board left: the host's tools replace or refuse them, never follow.
+    "$BOARDSIM" init "$a" --factory >/dev/null 2>&1 && fail "init took a DAG image that is a link"
+    rm "$a/hw/dagk.img"
+    "$BOARDSIM" init "$a" --factory >/dev/null || fail "init after the links"
+    "$BOARDSIM" ctl "$a" status >/dev/null || fail "no hardware state after init"
+    [ -f "$a/flash/vmc.txt" ] && [ ! -L "$a/flash/vmc.txt" ] || fail "the factory files went through a link"
+    [ "$(host_state)" = "$state" ] || fail "a host file changed through a link the board left"
+}
+
 case "$CASE" in
     two_boards) SLEEP_MARK=31331 ;;
     host_untouched) SLEEP_MARK=31332 ;;
@@ -352,6 +477,7 @@ case "$CASE" in
     board_io) SLEEP_MARK=31335 ;;
     boot) SLEEP_MARK=31336 ;;
     factory) SLEEP_MARK=31337 ;;
+    jail) SLEEP_MARK=31338 ;;
     *) fail "unknown case" ;;
 esac
 rm -rf -- "$W"

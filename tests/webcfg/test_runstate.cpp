@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "test_util.h"
 #include "veko.h"
 #include "veko_cfg.h"
+#include "veko_timer.h"
 #include "veko_web.h"
 #include "veko_webcfg.h"
 
@@ -132,9 +134,9 @@ TEST_F(RunState, DagCounter) {
 }
 
 TEST_F(RunState, PllFileRoundTripAndBadLines) {
-    g_stAxiPriv.s32QspiUsed = 2;
+    g_stAxiPriv.s32QspiUsed = AXI_QSPI_NUM;
     g_stAxiPriv.s32CsUsed = AXI_CS_NUM;
-    for (int q = 0; q < 2; ++q) {
+    for (int q = 0; q < AXI_QSPI_NUM; ++q) {
         for (int c = 0; c < AXI_CS_NUM; ++c) {
             g_stAxiPriv.aau32ChipFreq[q][c] = static_cast<uint32_t>(500 + q * 10 + c);
         }
@@ -155,18 +157,41 @@ TEST_F(RunState, PllFileRoundTripAndBadLines) {
                "qspi=1,cs=4,pll=500\n"
                "qspi=2,cs=0,pll=525\n"
                "qspi=2,cs=1,pll=x\n"
-               "qspi=2,cs=2,pll=525\n");
+               "qspi=2,cs=2,pll=525\n"
+               "qspi=2,cs=3,pll=5000\n"        // outside the PLL table
+               "qspi=1,cs=0,pll=25\n"
+               "qspi=1,cs=1,pll=4294967295\n"
+               "qspi=1,cs=2,pll=775\n"
+               "qspi=1,cs=3,pll=50\n");
+    const std::pair<int, int> refused[] = {{2, 1}, {2, 3}, {1, 0}, {1, 1}, {1, 2}};
+    for (const auto& [q, c] : refused) g_stAxiPriv.aau32ChipFreq[q][c] = 1;  // left alone
     ASSERT_EQ(veko_cfg_read_init_pll(), 0);
     EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[3][2], 550u);
     EXPECT_EQ(g_stAxiPriv.aas32FreqDown[3][2], 1);
     EXPECT_EQ(g_stAxiPriv.aas32FreqDown[3][1], 0);
     EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[0][0], 0u);  // channel 12 skipped, not wrapped
     EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[2][0], 525u);
-    EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[2][2], 0u);  // after the malformed line
+    // Refused line by line: the lines after a bad one still count.
+    for (const auto& [q, c] : refused) EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[q][c], 1u) << q << "," << c;
+    EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[2][2], 525u);
+    EXPECT_EQ(g_stAxiPriv.aau32ChipFreq[1][3], 50u);
+    EXPECT_TRUE(log_has("/mnt/pll.txt line 6 refused\n"));
+    EXPECT_TRUE(log_has("/mnt/pll.txt line 11 refused\n"));
 
     unlink(VEKO_PLL_FILE);
     EXPECT_EQ(veko_cfg_read_init_pll(), -1);
     EXPECT_TRUE(log_has("/mnt/pll.txt not exit\n"));
+
+    // A single-chip run records the chip it runs.
+    SetUp();
+    g_stAxiPriv.s32QspiUsed = 1;
+    g_stAxiPriv.s32CsUsed = 1;
+    g_stAxiPriv.s32QspiSel = 5;
+    g_stAxiPriv.s32CsSel = 2;
+    g_stAxiPriv.aau32ChipFreq[5][2] = 575;
+    g_stAxiPriv.aau32ChipFreq[0][0] = 500;
+    ASSERT_EQ(veko_cfg_write_init_pll(), 0);
+    EXPECT_EQ(read_text(VEKO_PLL_FILE), "qspi=5,cs=2,pll=575\n");
 }
 
 TEST_F(RunState, MntFilesAreReplacedWholeNeverEditedInPlace) {
@@ -220,6 +245,12 @@ TEST_F(RunState, VmcReader) {
         {"chip out of range", "12,0,\n3,9,\n", 0, 3, 2, {0}, 0, 0, 0, "vmc line = 12,0,, chip out of range\n"},
         {"over 128", over, 0, 5, 1, {1, 2, 3}, 130, 1, 130, "qspi=5, cs=1: 130 bad arrays, only 128 kept\n"},
         {"four bytes", "3,2,", -1, 3, 2, {0}, 0, 0, 0, "vmc file size error\n"},
+        // A bad array index refuses its line only: the chip is not listed, the next line is.
+        {"negative index", "3,2,7,-1,\n3,1,5,\n", 0, 3, 2, {0}, 0, 1, 1,
+         "vmc line = 3,2,7,-1,, array index outside 0..383, refused\n"},
+        {"index beyond the chip", "3,2,384,\n3,1,5,\n", 0, 3, 2, {0}, 0, 1, 1, "array index outside 0..383"},
+        {"index not a number", "3,2,x,\n3,1,5,\n", 0, 3, 2, {0}, 0, 1, 1, "array index outside 0..383"},
+        {"largest index", "3,2,383,\n", 0, 3, 2, {384, 0}, 1, 1, 1, nullptr},
     };
     for (const VmcCase& c : cases) {
         SetUp();
@@ -245,6 +276,12 @@ TEST_F(RunState, VmcReader) {
     EXPECT_EQ(g_stAxiPriv.aaau32FailArray[5][2][0], 0u);
     EXPECT_EQ(g_stAxiPriv.u64VmcOverFlow, uint64_t{1} << (5 * AXI_CS_NUM + 1));
 
+    // A new read forgets the chip marks of the last one, not the serial bits 48..63.
+    g_stAxiPriv.u64VmcOverFlow = (uint64_t{0xABCD} << 48) | (uint64_t{1} << 3);
+    write_text(VEKO_VMC_FILE, "3,2,\n3,3,\n");
+    ASSERT_EQ(veko_cfg_read_vmc_file(), 0);
+    EXPECT_EQ(g_stAxiPriv.u64VmcOverFlow, uint64_t{0xABCD} << 48);
+
     // boardVer 0 chips keep 32 entries; a chip marked by interrupt failures stays out.
     SetUp();
     g_stCfgParam.boardVer = 0;
@@ -261,8 +298,68 @@ TEST_F(RunState, VmcReader) {
     EXPECT_TRUE(log_has("open vmc file failed!\n"));
 }
 
+// Numbers read back from the scene files and the abort record: NaN, infinity and numbers
+// too large for their field are refused, and never reach an integer conversion.
+TEST_F(RunState, SceneNumbersThatAreNotFiniteOrDoNotFitAreRefused) {
+    std::string intr = "3\n";
+    for (int i = 0; i < WEB_BOARD_NUM * WEB_INTR_SLOTS; ++i) intr += i == 2 ? "nan\n" : "0.5\n";
+    write_text(VEKO_INTR_FILE, intr);
+    write_text(VEKO_UPTIME_FILE, "1e300");
+    write_text(VEKO_DIFFICULT_FILE, "5");
+    write_text(VEKO_LINECHART_FILE, R"({"data":{"total":["nan","inf","1.5","1e999","-infinity"]}})");
+    write_text(VEKO_POOLS_MINERINFO_FILE, R"({"data":{
+        "minerinfo":[{"hash_rate":"nan","accept_num":1e300,"reject_num":-5},
+                     {"hash_rate":"inf","accept_num":1e999,"reject_num":2}],
+        "uptime":{"hash_rate":"-inf","accept_num":3e9,"reject_num":4}}})");
+    ASSERT_EQ(veko_save_scene_analysis(), 0);
+    const SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
+    EXPECT_EQ(g_s32lFirstSendJobTime, 0);
+    EXPECT_FLOAT_EQ(acc.f32BoardIntr[0][1], 0.5f);
+    for (const auto& board : acc.f32BoardIntr) {
+        for (float v : board) ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_FLOAT_EQ(acc.f32BoardIntr[0][2], 0.0f);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(g_f32LineChart[i], i == 2 ? 1.5 : 0.0) << i;
+    EXPECT_EQ(acc.astBoard[0].f64HashRate, 0.0);
+    EXPECT_EQ(acc.astBoard[1].f64HashRate, 0.0);
+    EXPECT_EQ(acc.AllBoardHashRate, 0.0);
+    EXPECT_EQ(acc.astBoard[0].s32Accept, 0);
+    EXPECT_EQ(acc.astBoard[0].s32Reject, 0);
+    EXPECT_EQ(acc.astBoard[1].s32Accept, 0);
+    EXPECT_EQ(acc.astBoard[1].s32Reject, 2);
+    EXPECT_EQ(acc.s32TotalAccept, 0);
+    EXPECT_EQ(acc.s32TotalReject, 4);
+    EXPECT_TRUE(log_has("/tmp/board_intr.txt: bad sample, ignored\n"));
+    EXPECT_TRUE(log_has("/tmp/pools_minerinfo.json: accept_num 1e+300 out of range, refused\n"));
+
+    struct AbortCase {
+        const char* text;
+        int qspi;
+        int cs;
+        long time;
+    };
+    const AbortCase cases[] = {
+        {R"({"qspi":2,"cs":1,"time":1e300})", 2, 1, -1},
+        {R"({"qspi":2,"cs":1,"time":-1e300})", 2, 1, -1},
+        {R"({"qspi":2,"cs":1,"time":1e999})", 2, 1, -1},
+        {R"({"qspi":1e300,"cs":-7,"time":1234})", -1, -1, 1234},
+        {R"({"qspi":12,"cs":4,"time":5})", -1, -1, 5},
+    };
+    for (const AbortCase& c : cases) {
+        write_text(VEKO_ABORT_FILE, c.text);
+        int qspi = -1;
+        int cs = -1;
+        long when = -1;
+        EXPECT_EQ(axi_save_abort_analysis(&qspi, &cs, &when), 0) << c.text;
+        EXPECT_EQ(qspi, c.qspi) << c.text;
+        EXPECT_EQ(cs, c.cs) << c.text;
+        EXPECT_EQ(when, c.time) << c.text;
+    }
+}
+
+// The stop's time is in seconds since boot (the record lives in /tmp, which a boot empties).
 TEST_F(RunState, AbortRecord) {
-    const long before = time(nullptr);
+    const long before = veko_timer_uptime_seconds();
     ASSERT_EQ(axi_save_abort(7, 3), 0);
     int qspi = -1;
     int cs = -1;
@@ -271,7 +368,7 @@ TEST_F(RunState, AbortRecord) {
     EXPECT_EQ(qspi, 7);
     EXPECT_EQ(cs, 3);
     EXPECT_GE(when, before);
-    EXPECT_LE(when, time(nullptr));
+    EXPECT_LE(when, veko_timer_uptime_seconds());
 
     write_text(VEKO_ABORT_FILE, "{");
     qspi = -1;

@@ -81,23 +81,32 @@ TEST_F(WebCfg, PoolsFileMembers) {
     }
 }
 
-TEST_F(WebCfg, PoolsCurrencyIsAlwaysEthAndFollowsTheDagOnlyAtFirstAnalysis) {
-    std::strcpy(g_stCfgParam.as8DagCurrency, "ETC");
-    pools_file(R"("currency":"ETC")");
-    ASSERT_EQ(axi_cfg_file_analysis(VEKO_POOLS_FILE), 0);
-    EXPECT_STREQ(g_stCfgParam.as8Currency, "ETH");
-    EXPECT_STREQ(g_stCfgParam.as8DagCurrency, "ETH");  // first analysis after start-up
+// ETH and ETC are kept as they are, any other text is taken as ETH; the first analysis after
+// start-up also sets the DAG's currency.
+TEST_F(WebCfg, PoolsCurrencyIsEthOrEtcAndFollowsTheDagOnlyAtFirstAnalysis) {
+    struct Case {
+        const char* text;
+        const char* taken;
+    };
+    const Case cases[] = {
+        {"ETH", "ETH"}, {"ETC", "ETC"}, {"BTC", "ETH"}, {"etc", "ETH"}, {"", "ETH"}, {"ETC ", "ETH"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::strcpy(g_stCfgParam.as8DagCurrency, "XXX");
+        pools_file(std::string(R"("currency":")") + c.text + "\"");
+        ASSERT_EQ(axi_cfg_file_analysis(VEKO_POOLS_FILE), 0);
+        EXPECT_STREQ(g_stCfgParam.as8Currency, c.taken) << c.text;
+        EXPECT_STREQ(g_stCfgParam.as8DagCurrency, c.taken) << c.text;
 
-    // A later analysis with the same currency keeps running (no reboot line).
-    g_stAxiPriv.s32WebCfgCount = 2;
-    ASSERT_EQ(axi_cfg_file_analysis(VEKO_POOLS_FILE), 0);
-    EXPECT_FALSE(log_has("differs from the DAG's"));
-
-    EXPECT_EQ(axi_cfg_parse_currency("BTC"), -1);
-    EXPECT_TRUE(log_has("unknown digital currency:BTC\n"));
+        // A later analysis with the same currency keeps running (no reboot line).
+        g_stAxiPriv.s32WebCfgCount = 2;
+        ASSERT_EQ(axi_cfg_file_analysis(VEKO_POOLS_FILE), 0);
+        EXPECT_STREQ(g_stCfgParam.as8Currency, c.taken) << c.text;
+        EXPECT_FALSE(log_has("differs from the DAG's")) << c.text;
+    }
     EXPECT_EQ(axi_cfg_parse_currency(nullptr), -1);
     EXPECT_TRUE(log_has("currency context buf is null\n"));
-    EXPECT_STREQ(g_stCfgParam.as8Currency, "ETH");
 }
 
 TEST_F(WebCfg, MissingPoolsFileGetsTheDefaultsOfTheCustomerType) {

@@ -2,13 +2,14 @@
 
 #include <pthread.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "bit_manipulation.h"
 #include "endianness.h"
-#include "hwkit.h"
 #include "keccak.h"
 #include "primes.h"
 
@@ -25,8 +26,7 @@ constexpr int kMixWords = 32;       // 128-byte hashimoto mix
 constexpr int kProgressStep = 20000;  // light-cache items between progress lines
 constexpr uint32_t kCancelMask = 4095;  // a cancellation point every 4096 items
 constexpr size_t kCurrencyMax = 32;
-
-ethash_epoch_search_cache g_search_cache;
+constexpr size_t kErrorTextMax = 160;
 
 uint32_t first_word(const uint8_t* p) {
     return ethash_le::load32(p);
@@ -44,9 +44,22 @@ std::string_view currency_name(const char* currency) {
     return currency == nullptr ? std::string_view{} : std::string_view(currency, strnlen(currency, kCurrencyMax));
 }
 
-void log_cache_progress(double percent) {
-    hwkit_log_print(HWKIT_LOG_INFO, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                    "Calculate hash512_cache process: %%%.2f\r\n", percent);
+bool currency_known(std::string_view name) {
+    return name == "ETH" || name == "ETC";
+}
+
+void report_progress(const ethash_reporter* reporter, double percent) {
+    if (reporter != nullptr && reporter->progress != nullptr) reporter->progress(reporter->user, percent);
+}
+
+__attribute__((format(printf, 2, 3))) void report_error(const ethash_reporter* reporter, const char* fmt, ...) {
+    if (reporter == nullptr || reporter->error == nullptr) return;
+    std::array<char, kErrorTextMax> text;
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text.data(), text.size(), fmt, args);
+    va_end(args);
+    reporter->error(reporter->user, text.data());
 }
 
 // Starts loading item i (which may straddle two cache lines) ahead of its use.
@@ -60,7 +73,7 @@ void prefetch_item(const uint8_t* cache, uint32_t i) {
 // first word. Item j is not written before step j, so the v of a later step is known early:
 // the item it names is prefetched kPrefetchAhead steps before its use, which hides the random
 // reads in a cache far larger than the CPU caches.
-void light_cache_round(uint8_t* cache, uint32_t n, int round) {
+void light_cache_round(uint8_t* cache, uint32_t n, int round, const ethash_reporter* reporter) {
     constexpr uint32_t kPrefetchAhead = 2;
     std::array<uint32_t, kPrefetchAhead> ahead{};  // v of steps k .. k + kPrefetchAhead - 1
     for (uint32_t j = 0; j < kPrefetchAhead && j < n; ++j) {
@@ -69,7 +82,7 @@ void light_cache_round(uint8_t* cache, uint32_t n, int round) {
     }
     for (uint32_t k = 0; k < n; ++k) {
         if (k % kProgressStep == 0) {
-            log_cache_progress((round * static_cast<double>(n) + k) / (3.0 * n) * 100.0);
+            report_progress(reporter, (round * static_cast<double>(n) + k) / (3.0 * n) * 100.0);
         }
         if ((k & kCancelMask) == 0) pthread_testcancel();
         const uint32_t slot = k % kPrefetchAhead;
@@ -116,12 +129,10 @@ void calculate_items(const uint8_t* cache, uint32_t n, uint32_t first, uint8_t* 
     }
 }
 
-// Without a light cache the item (out_size bytes) is all zero and an error line is logged.
+// Without a light cache the item (out_size bytes) is all zero.
 bool dataset_args_valid(const uint8_t* cache, int cache_items, uint8_t* out, size_t out_size) {
     if (cache != nullptr && cache_items > 0) return true;
     std::memset(out, 0, out_size);
-    hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                    "ethash: no light cache for dataset items (%d items)\n", cache_items);
     return false;
 }
 
@@ -136,14 +147,11 @@ int get_epoch_number(int block_number) {
     return block_number < 0 ? -1 : block_number / ethash::epoch_length;
 }
 
-void ethash_calculate_epoch_seed(int epoch, uint8_t seed[32]) {
+int ethash_calculate_epoch_seed(int epoch, uint8_t seed[32]) {
     std::memset(seed, 0, 32);
-    if (epoch < 0 || epoch > ethash::max_seed_epoch) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                        "ethash_calculate_epoch_seed: epoch %d out of range\n", epoch);
-        return;
-    }
+    if (epoch < 0 || epoch > ethash::max_seed_epoch) return -1;
     for (int i = 0; i < epoch; ++i) ethash_keccak256_32(seed, seed);
+    return 0;
 }
 
 int ethash_calculate_light_cache_num_items(int epoch) {
@@ -168,7 +176,7 @@ uint64_t ethash_epoch_context_size(int light_cache_num_items) {
     return ethash::context_header_size + get_light_cache_size(light_cache_num_items) + ethash::l1_size;
 }
 
-int ethash_find_epoch_number_cached(ethash_epoch_search_cache* cache, const uint8_t seed[32]) {
+int ethash_find_epoch_number(ethash_epoch_search_cache* cache, const uint8_t seed[32]) {
     const uint32_t want = first_word(seed);
     if (want == first_word(cache->seed.data())) return cache->epoch;
 
@@ -191,25 +199,18 @@ int ethash_find_epoch_number_cached(ethash_epoch_search_cache* cache, const uint
     return -1;
 }
 
-int find_epoch_number(const uint8_t seed[32]) {
-    return ethash_find_epoch_number_cached(&g_search_cache, seed);
-}
-
 int ethash_working_epoch(int pool_epoch, const char* currency) {
     if (pool_epoch < 0) return pool_epoch;
     return currency_name(currency) == "ETC" ? pool_epoch / 2 : pool_epoch;
 }
 
 int ethash_seed_epoch(int working_epoch, const char* currency) {
-    const std::string_view name = currency_name(currency);
-    if (name == "ETH") return working_epoch;
-    if (name == "ETC") return working_epoch <= INT32_MAX / 2 ? 2 * working_epoch : -1;
-    hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON, "unknown currency for cal seed:%.*s\n",
-                    static_cast<int>(name.size()), name.data());
-    return working_epoch;
+    if (currency_name(currency) != "ETC") return working_epoch;
+    return working_epoch <= INT32_MAX / 2 ? 2 * working_epoch : -1;
 }
 
-void build_light_cache(uint8_t* cache, int num_items, const uint8_t seed[32]) {
+void build_light_cache(uint8_t* cache, int num_items, const uint8_t seed[32],
+                       const ethash_reporter* reporter) {
     if (cache == nullptr || num_items <= 0) return;
     const auto n = static_cast<uint32_t>(num_items);
     ethash_keccak512(seed, 32, cache);
@@ -217,41 +218,40 @@ void build_light_cache(uint8_t* cache, int num_items, const uint8_t seed[32]) {
         if ((i & kCancelMask) == 0) pthread_testcancel();
         ethash_keccak512_64(cache_item(cache, i - 1), cache_item(cache, i));
     }
-    for (int round = 0; round < kLightCacheRounds; ++round) light_cache_round(cache, n, round);
-    log_cache_progress(100.0);
+    for (int round = 0; round < kLightCacheRounds; ++round) light_cache_round(cache, n, round, reporter);
+    report_progress(reporter, 100.0);
 }
 
 ethash_epoch_context* create_epoch_context(int epoch, const char* currency, uint8_t* area,
-                                           size_t area_size) {
+                                           size_t area_size, const ethash_reporter* reporter) {
+    if (const std::string_view name = currency_name(currency); !currency_known(name)) {
+        report_error(reporter, "unknown currency for cal seed:%.*s\n", static_cast<int>(name.size()), name.data());
+    }
     const int light_items = ethash_calculate_light_cache_num_items(epoch);
     const int full_items = ethash_calculate_full_dataset_num_items(epoch);
     if (light_items == 0 || full_items == 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                        "create_epoch_context: epoch %d out of range\n", epoch);
+        report_error(reporter, "create_epoch_context: epoch %d out of range\n", epoch);
         return nullptr;
     }
     if (area == nullptr) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                        "create_epoch_context: DAG area not mapped\n");
+        report_error(reporter, "create_epoch_context: DAG area not mapped\n");
         return nullptr;
     }
     if (reinterpret_cast<uintptr_t>(area) % alignof(ethash_epoch_context) != 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                        "create_epoch_context: DAG area %p not aligned\n", static_cast<void*>(area));
+        report_error(reporter, "create_epoch_context: DAG area %p not aligned\n", static_cast<void*>(area));
         return nullptr;
     }
     const uint64_t need = ethash_epoch_context_size(light_items);
     if (need > area_size) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                        "create_epoch_context: epoch %d needs %llu bytes, DAG area holds %llu\n", epoch,
-                        static_cast<unsigned long long>(need), static_cast<unsigned long long>(area_size));
+        report_error(reporter, "create_epoch_context: epoch %d needs %llu bytes, DAG area holds %llu\n", epoch,
+                     static_cast<unsigned long long>(need), static_cast<unsigned long long>(area_size));
         return nullptr;
     }
 
     std::array<uint8_t, 32> seed;
     ethash_calculate_epoch_seed(ethash_seed_epoch(epoch, currency), seed.data());
     uint8_t* light_cache = area + ethash::context_header_size;
-    build_light_cache(light_cache, light_items, seed.data());
+    build_light_cache(light_cache, light_items, seed.data(), reporter);
 
     uint8_t* l1 = light_cache + static_cast<size_t>(get_light_cache_size(light_items));
     std::memset(area, 0, ethash::context_header_size);
@@ -269,40 +269,39 @@ ethash_epoch_context* create_epoch_context(int epoch, const char* currency, uint
     return context;
 }
 
-void ethash_calculate_dataset_item_512(const uint8_t* cache, int cache_items, uint32_t index,
-                                       uint8_t out[64]) {
-    if (!dataset_args_valid(cache, cache_items, out, 64)) return;
+int ethash_calculate_dataset_item_512(const uint8_t* cache, int cache_items, uint32_t index,
+                                      uint8_t out[64]) {
+    if (!dataset_args_valid(cache, cache_items, out, 64)) return -1;
     calculate_items<1>(cache, static_cast<uint32_t>(cache_items), index, out);
+    return 0;
 }
 
-void ethash_calculate_dataset_item_1024(const uint8_t* cache, int cache_items, uint32_t index,
-                                        uint8_t out[128]) {
-    if (!dataset_args_valid(cache, cache_items, out, 128)) return;
+int ethash_calculate_dataset_item_1024(const uint8_t* cache, int cache_items, uint32_t index,
+                                       uint8_t out[128]) {
+    if (!dataset_args_valid(cache, cache_items, out, 128)) return -1;
     calculate_items<2>(cache, static_cast<uint32_t>(cache_items), index * 2, out);
+    return 0;
 }
 
-void calculate_dataset_item_2048(const ethash_epoch_context* context, uint32_t index,
-                                 uint8_t out[256]) {
+int calculate_dataset_item_2048(const ethash_epoch_context* context, uint32_t index,
+                                uint8_t out[256]) {
     if (context == nullptr) {
         std::memset(out, 0, ethash::item_2048_size);
-        return;
+        return -1;
     }
     if (!dataset_args_valid(context->light_cache, context->light_cache_num_items, out, ethash::item_2048_size)) {
-        return;
+        return -1;
     }
     calculate_items<4>(context->light_cache, static_cast<uint32_t>(context->light_cache_num_items),
                        index * 4, out);
+    return 0;
 }
 
-void ethash_hashimoto(const uint8_t header[32], uint64_t nonce, int dataset_items,
-                      ethash_item_lookup lookup, void* user, uint8_t mix[32], uint8_t result[32]) {
+int ethash_hashimoto(const uint8_t header[32], uint64_t nonce, int dataset_items,
+                     ethash_item_lookup lookup, void* user, uint8_t mix[32], uint8_t result[32]) {
     std::memset(mix, 0, 32);
     std::memset(result, 0, 32);
-    if (lookup == nullptr || dataset_items <= 0) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, HWKIT_LOG_CHANNEL_DAEMON,
-                        "ethash_hashimoto: no dataset (%d items)\n", dataset_items);
-        return;
-    }
+    if (lookup == nullptr || dataset_items <= 0) return -1;
 
     // seed = Keccak-512(header || nonce); the final hash covers seed || compressed mix.
     std::array<uint8_t, 64 + 32> final_in;
@@ -327,14 +326,15 @@ void ethash_hashimoto(const uint8_t header[32], uint64_t nonce, int dataset_item
     }
     std::memcpy(mix, &final_in[64], 32);
     ethash_keccak256(final_in.data(), final_in.size(), result);
+    return 0;
 }
 
-void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
-                       const uint8_t header[32], uint64_t nonce, uint8_t mix[32],
-                       uint8_t result[32]) {
+int ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
+                      const uint8_t header[32], uint64_t nonce, uint8_t mix[32],
+                      uint8_t result[32]) {
     if (!dataset_args_valid(cache, cache_items, result, 32)) {
         std::memset(mix, 0, 32);
-        return;
+        return -1;
     }
     struct LightCache {
         const uint8_t* cache;
@@ -344,5 +344,5 @@ void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
         const auto* lc = static_cast<const LightCache*>(user);
         ethash_calculate_dataset_item_1024(lc->cache, lc->items, index, out);
     };
-    ethash_hashimoto(header, nonce, dataset_items, from_light_cache, &light, mix, result);
+    return ethash_hashimoto(header, nonce, dataset_items, from_light_cache, &light, mix, result);
 }

@@ -1,10 +1,12 @@
-// Ethash for the miner: epoch of a pool seed, seeds and sizes of an epoch, the light cache
-// and the first dataset items in the DAG area shared with the programmable logic, and a light
-// hashimoto for the simulated chips and the factory test.
+// Ethash for the miner and the board model: epoch of a pool seed, seeds and sizes of an
+// epoch, the light cache and the first dataset items in the DAG area shared with the
+// programmable logic, and a light hashimoto for the simulated chips and the factory test.
 //
-// The library allocates nothing: every buffer comes from the caller. Byte sizes and offsets
-// are 64-bit, so the same code is right on a 32-bit controller. Errors are logged through
-// hwkit_log_print, which the program (veko, or libhwkit itself for the board model) links.
+// The library allocates nothing and keeps no state between calls: every buffer, and the
+// epoch search's memory, comes from the caller. It logs nothing either: results are return
+// values, and the long computations tell their caller how far they got, and why they refused,
+// through an ethash_reporter. Byte sizes and offsets are 64-bit, so the same code is right on
+// a 32-bit controller.
 #pragma once
 
 #include <array>
@@ -55,17 +57,26 @@ struct ethash_epoch_context {
 };
 static_assert(sizeof(ethash_epoch_context) <= ethash::context_header_size);
 
-// The epoch search's memory: the last epoch found and its seed.
+// The epoch search's memory: the last epoch found and its seed. Owned by the caller.
 struct ethash_epoch_search_cache {
     int epoch = 0;
     std::array<uint8_t, 32> seed{};
 };
 
+// How a light-cache build reports back: progress as the share of the work done (0..100),
+// and a refusal or warning as one line of text ending in a newline. Either function may be
+// null; user is passed back unchanged. The calls come from the building thread.
+struct ethash_reporter {
+    void (*progress)(void* user, double percent) = nullptr;
+    void (*error)(void* user, const char* text) = nullptr;
+    void* user = nullptr;
+};
+
 // ---- epochs, seeds and sizes ----
 int get_epoch_number(int block_number);  // block / 30000; -1 for a negative block
-// Keccak-256 applied epoch times to 32 zero bytes; the zero seed and an error line for an epoch
+// Keccak-256 applied epoch times to 32 zero bytes: 0, or -1 and the zero seed for an epoch
 // outside 0..ethash::max_seed_epoch.
-void ethash_calculate_epoch_seed(int epoch, uint8_t seed[32]);
+int ethash_calculate_epoch_seed(int epoch, uint8_t seed[32]);
 // Largest prime <= init + growth * epoch; 0 outside 0..ethash::max_epoch_number.
 int ethash_calculate_light_cache_num_items(int epoch);
 int ethash_calculate_full_dataset_num_items(int epoch);
@@ -74,47 +85,52 @@ uint64_t get_full_dataset_size(int num_items);   // num_items x 128 bytes
 uint64_t ethash_epoch_context_size(int light_cache_num_items);  // 64 + cache + 16 KiB
 
 // Epoch of 30000-block epochs whose seed has the same first 32-bit word, or -1 when none of
-// the first ethash::num_tries epochs matches. find_epoch_number keeps its memory in a
-// process-wide cache (DAG thread only, not locked); the second form takes it as an argument.
-int find_epoch_number(const uint8_t seed[32]);
-int ethash_find_epoch_number_cached(ethash_epoch_search_cache* cache, const uint8_t seed[32]);
+// the first ethash::num_tries epochs matches. The search starts from the caller's cache (the
+// last epoch found and the one after it cost one hash at most) and leaves the epoch found in it.
+int ethash_find_epoch_number(ethash_epoch_search_cache* cache, const uint8_t seed[32]);
 
 // Currency rule. The working epoch of a pool epoch: "ETC" halves it (60000-block epochs), any
 // other currency keeps it. The epoch whose seed builds the light cache: "ETC" doubles the
-// working epoch, "ETH" keeps it, anything else keeps it and logs an error line. An epoch
-// whose double overflows gives -1.
+// working epoch, "ETH" and anything else keep it. An epoch whose double overflows gives -1.
 int ethash_working_epoch(int pool_epoch, const char* currency);
 int ethash_seed_epoch(int working_epoch, const char* currency);
 
 // ---- light cache and dataset items ----
-// Builds num_items 64-byte items at cache from the seed (3 rounds), logging its progress.
-// Has cancellation points: the calling thread may be cancelled mid-build.
-void build_light_cache(uint8_t* cache, int num_items, const uint8_t seed[32]);
+// Builds num_items 64-byte items at cache from the seed (3 rounds). Progress goes to reporter
+// (may be null): at every 20000th item of each round, and 100 at the end. Has cancellation
+// points: the calling thread may be cancelled mid-build.
+void build_light_cache(uint8_t* cache, int num_items, const uint8_t seed[32],
+                       const ethash_reporter* reporter);
 
 // Builds the context of the working epoch at the start of area (area_size bytes): header,
-// light cache, first 16 KiB of the dataset. Null, with an error line, when the epoch is out of
-// range, the area is not mapped or misaligned, or the context does not fit.
+// light cache, first 16 KiB of the dataset; the light cache's progress goes to reporter (may be
+// null). Null, with an error line to reporter, when the epoch is out of range, the area is not
+// mapped or misaligned, or the context does not fit. A currency other than "ETH" and "ETC" is
+// reported and built as "ETH".
 ethash_epoch_context* create_epoch_context(int epoch, const char* currency, uint8_t* area,
-                                           size_t area_size);
+                                           size_t area_size, const ethash_reporter* reporter);
 
 // Dataset items from a light cache of cache_items items. A 512-bit item has index x; the
 // 1024-bit item i is the 512-bit items 2i, 2i+1; the 2048-bit item i is 4i..4i+3 (i < 2^30).
-void ethash_calculate_dataset_item_512(const uint8_t* cache, int cache_items, uint32_t index,
-                                       uint8_t out[64]);
-void ethash_calculate_dataset_item_1024(const uint8_t* cache, int cache_items, uint32_t index,
-                                        uint8_t out[128]);
-void calculate_dataset_item_2048(const ethash_epoch_context* context, uint32_t index,
-                                 uint8_t out[256]);
+// 0, or -1 and an all-zero item without a light cache (or context).
+int ethash_calculate_dataset_item_512(const uint8_t* cache, int cache_items, uint32_t index,
+                                      uint8_t out[64]);
+int ethash_calculate_dataset_item_1024(const uint8_t* cache, int cache_items, uint32_t index,
+                                       uint8_t out[128]);
+int calculate_dataset_item_2048(const ethash_epoch_context* context, uint32_t index,
+                                uint8_t out[256]);
 
 // Hashimoto over a dataset of dataset_items 128-byte items that lookup supplies (user is passed
 // through): mix digest and final hash of header and nonce. The nonce is the value the pool
-// writes as 16 hex digits; it enters the hash little-endian. No lookup or no dataset: all zero.
+// writes as 16 hex digits; it enters the hash little-endian. 0, or -1 and all zero without a
+// lookup or a dataset.
 using ethash_item_lookup = void (*)(void* user, uint32_t index, uint8_t out[128]);
-void ethash_hashimoto(const uint8_t header[32], uint64_t nonce, int dataset_items,
-                      ethash_item_lookup lookup, void* user, uint8_t mix[32], uint8_t result[32]);
+int ethash_hashimoto(const uint8_t header[32], uint64_t nonce, int dataset_items,
+                     ethash_item_lookup lookup, void* user, uint8_t mix[32], uint8_t result[32]);
 
 // Light hashimoto: mix digest and final hash of header and nonce over a dataset of
-// dataset_items 128-byte items, each computed on the fly from the light cache.
-void ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
-                       const uint8_t header[32], uint64_t nonce, uint8_t mix[32],
-                       uint8_t result[32]);
+// dataset_items 128-byte items, each computed on the fly from the light cache. 0, or -1 and
+// all zero without a light cache or a dataset.
+int ethash_light_hash(const uint8_t* cache, int cache_items, int dataset_items,
+                      const uint8_t header[32], uint64_t nonce, uint8_t mix[32],
+                      uint8_t result[32]);
