@@ -23,6 +23,7 @@
 #include "veko_compute.h"
 #include "veko_dag.h"
 #include "veko_custom.h"
+#include "veko_netlink.h"
 #include "veko_qspi.h"
 #include "veko_server.h"
 #include "veko_tcp.h"
@@ -535,6 +536,7 @@ int axi_normal_mode(int qspi, int cs) {
         g_solutionAccount = SOLUTION_ACCOUNT_S{};
         veko_save_scene_analysis();
     }
+    axi_netlink_read_irq_fail();
     veko_chip_version_check(qspi, cs);
     bool wholeBoard = qspi == priv.s32QspiNum && cs == priv.s32CsNum;
     if (wholeBoard) {

@@ -90,9 +90,9 @@ void poll_read_result(int qspi, int cs, int g, int e, int slot) {
     log_bytes(sol.au8MixDigest, sizeof(sol.au8MixDigest));
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "header:");
     log_bytes(sol.au8Header, sizeof(sol.au8Header));
-    g_stAnswerMsg.s32QspiId = qspi;
-    g_stAnswerMsg.s32QspiCs = cs;
-    g_stAnswerMsg.s32Pe = (g * QSPI_UNIT_NUM + e) * 2 + slot;
+    sol.s32Qspi = qspi;
+    sol.s32Cs = cs;
+    sol.s32Pe = (g * QSPI_UNIT_NUM + e) * 2 + slot;
     veko_server_submit_solution(&sol, 0);
     veko_compute_chip_answered(qspi, cs, std::time(nullptr));
 }

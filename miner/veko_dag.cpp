@@ -154,7 +154,7 @@ int epoch_of_seed(DagCycle& cyc) {
 
 void prepare_vmc() {
     hwkit_log_print(HWKIT_LOG_DEBUG, 0, 0, "axi_dag_add_prepare_vmc enter\n");
-    axi_netlink_read_irq_fail();  // chips stopped by interrupt failures get their chance again
+    axi_netlink_read_irq_fail();  // chips recorded with interrupt failures stay out
     {
         JobLock lock;
         veko_cfg_read_vmc_file();  // clears both fail lists first

@@ -56,6 +56,18 @@ void irq_switch(int enable) {
     }
 }
 
+// The object of an open persist file (at most VEKO_PERSIST_MAX bytes); null when it does
+// not parse.
+CJsonPtr parse_persist(FILE* fp) {
+    std::array<char, VEKO_PERSIST_MAX + 1> text{};
+    const size_t n = std::fread(text.data(), 1, VEKO_PERSIST_MAX, fp);
+    text[n] = '\0';
+    CJsonPtr root(cJSON_Parse(text.data()));
+    if (root && !cJSON_IsObject(root.get())) root.reset();
+    if (!root) hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "persist.json does not parse\n");
+    return root;
+}
+
 // The persist file's object: the file's text, or an empty object when it cannot be read;
 // null when the text does not parse.
 CJsonPtr load_persist() {
@@ -64,13 +76,27 @@ CJsonPtr load_persist() {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "open %s file failed0\n", VEKO_PERSIST_FILE);
         return CJsonPtr(cJSON_CreateObject());
     }
-    std::array<char, VEKO_PERSIST_MAX + 1> text{};
-    const size_t n = std::fread(text.data(), 1, VEKO_PERSIST_MAX, fp.get());
-    text[n] = '\0';
-    CJsonPtr root(cJSON_Parse(text.data()));
-    if (root && !cJSON_IsObject(root.get())) root.reset();
-    if (!root) hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "persist.json does not parse\n");
-    return root;
+    return parse_persist(fp.get());
+}
+
+// Marks the chips of one persist member: "irq<channel>-<cs>" (cs 4: the whole channel)
+// whose "abort" count is 1 or more. Other members are not ours and are skipped.
+void mark_member(const cJSON* member) {
+    int qspi = -1;
+    int cs = -1;
+    char name[32];
+    if (member->string == nullptr || std::sscanf(member->string, "irq%d-%d", &qspi, &cs) != 2 ||
+        qspi < 0 || qspi >= AXI_QSPI_NUM || cs < 0 || cs > AXI_CS_NUM ||
+        std::snprintf(name, sizeof(name), "irq%d-%d", qspi, cs) <= 0 || std::strcmp(name, member->string) != 0) {
+        return;
+    }
+    const cJSON* abort = cJSON_GetObjectItemCaseSensitive(member, "abort");
+    if (!cJSON_IsNumber(abort) || !(abort->valuedouble >= 1)) return;
+    for (int c = 0; c < AXI_CS_NUM; ++c) {
+        if (cs != AXI_CS_NUM && c != cs) continue;
+        g_stAxiPriv.aas32IrqFail[qspi][c] = 1;
+        hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "qspi=%d, cs=%d stays out: interrupt failure recorded\n", qspi, c);
+    }
 }
 
 // Adds one stop of the chip (or channel) to its "abort" count. 0 / -1.
@@ -227,6 +253,12 @@ int axi_netlink_read_irq_fail() {
     for (auto& row : g_stAxiPriv.aas32IrqFail) {
         for (int32_t& v : row) v = 0;
     }
+    FilePtr fp(std::fopen(VEKO_PERSIST_FILE, "r"));
+    if (!fp) return 0;  // no interrupt failure recorded
+    CJsonPtr root = parse_persist(fp.get());
+    if (!root) return 0;
+    const cJSON* member = nullptr;
+    cJSON_ArrayForEach(member, root.get()) mark_member(member);
     return 0;
 }
 
@@ -299,6 +331,9 @@ int axi_netlink_process_message(const AXI_ANSWER_MSG_S* msg, int len) {
     sol.u64Nonce = msg->u64Nonce;
     std::memcpy(sol.au8MixDigest, msg->au8MixDigest, sizeof(sol.au8MixDigest));
     std::memcpy(sol.au8Header, msg->au8Header, sizeof(sol.au8Header));
+    sol.s32Qspi = qspi;
+    sol.s32Cs = cs;
+    sol.s32Pe = msg->s32Pe;
     veko_server_submit_solution(&sol, 0);
     g_s32QspiIdLast = qspi;
     g_s32QspiCsLast = cs;

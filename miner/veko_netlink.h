@@ -45,7 +45,10 @@ int axi_netlink_clear_message();
 // the channel and ends the process. -2 for a chip outside the board; 0 when the persist file
 // does not parse (nothing stopped).
 int axi_netlink_save_irq_fail(int qspi, int cs, int flag);
-// Clears the interrupt-failure marks. 0.
+// Sets the interrupt-failure marks from /mnt/persist.json: every chip of a member with an
+// "abort" count (all four for chip select 4) is marked, all others cleared; the bad-array
+// file reader keeps marked chips out of service. A missing or unreadable file marks none.
+// A chip stays out for as long as its member is in the file. 0.
 int axi_netlink_read_irq_fail();
 // Stores the interval of a result at second t; 1 when the ring is full and its nine intervals
 // add up to NETLINK_RING_MIN_SECONDS or less, else 0.

@@ -100,7 +100,7 @@ void channel_switch_to_ps(int mode) {
 int axi_write_reg(uint32_t offset, uint32_t value) {
     RegLock lock;
     if (!reg_offset_valid(offset)) {
-        return 0;
+        return -1;
     }
     seam_reg_write(g_stAxiPriv.pvAxiAddr, offset, value);
     return 0;
@@ -110,7 +110,7 @@ int axi_read_reg(uint32_t offset, uint32_t* value) {
     RegLock lock;
     if (!reg_offset_valid(offset)) {
         *value = 0;
-        return 0;
+        return -1;
     }
     *value = seam_reg_read(g_stAxiPriv.pvAxiAddr, offset);
     return 0;
@@ -118,7 +118,10 @@ int axi_read_reg(uint32_t offset, uint32_t* value) {
 
 int axi_write_reg_bit(uint32_t offset, uint32_t bit, int set) {
     RegLock lock;
-    if (bit >= 32 || !reg_offset_valid(offset)) {
+    if (!reg_offset_valid(offset)) {
+        return -1;
+    }
+    if (bit >= 32) {
         return 0;
     }
     uint32_t value = seam_reg_read(g_stAxiPriv.pvAxiAddr, offset);
@@ -314,6 +317,15 @@ bool fifo_ready(uint32_t value) {
     return old_board() ? value == 1 : (value & 2u) != 0;
 }
 
+// A frame's wait that timed out: logged with what was waited for and its last value, and
+// the chip is dropped.
+int frame_timeout(int qspi, int cs, uint32_t addr, bool write, const char* what, uint32_t value) {
+    hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=0x%x, %s=0x%x, %s=0x%x, timeout\n", qspi, cs,
+                    write ? "fwaddr" : "fraddr", addr, what, value);
+    drop_chip(qspi, cs);
+    return -1;
+}
+
 // Waits for the chip's write FIFO; a chip that never gets ready is dropped.
 int wait_write_fifo(int qspi, int cs, uint32_t addr, bool write) {
     uint32_t value = 0;
@@ -323,25 +335,28 @@ int wait_write_fifo(int qspi, int cs, uint32_t addr, bool write) {
             return 0;
         }
     }
-    if (write) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=0x%x, fwaddr=0x%x, fifo_empty=0x%x, timeout\n", qspi, cs,
-                        addr, value);
-    } else {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=0x%x, fraddr=0x%x, fifo_empty=0x%x, timeout\n", qspi, cs,
-                        addr, value);
-    }
-    drop_chip(qspi, cs);
-    return -1;
+    return frame_timeout(qspi, cs, addr, write, "fifo_empty", value);
 }
 
-// Starts the frame on the master and waits for its done bit.
-void frame_start(int qspi) {
-    axi_write_reg_bit(axi_qspi_reg(qspi, AXI_REG_QSPI_CTRL), 0, 1);
+// Starts the frame on the master and waits for its done bit as long as for a FIFO; a
+// master that never reports done drops the chip as a FIFO that never gets ready does.
+// The start bit is cleared either way. 0 / -1 (time-out, or the window refused access).
+int frame_start(int qspi, int cs, uint32_t addr, bool write) {
+    const uint32_t ctrl = axi_qspi_reg(qspi, AXI_REG_QSPI_CTRL);
+    if (axi_write_reg_bit(ctrl, 0, 1) != 0) {
+        return -1;
+    }
     uint32_t status = 0;
-    do {
-        axi_read_reg(axi_qspi_reg(qspi, AXI_REG_QSPI_STATUS), &status);
-    } while ((status & 1u) == 0);
-    axi_write_reg_bit(axi_qspi_reg(qspi, AXI_REG_QSPI_CTRL), 0, 0);
+    bool done = false;
+    int rc = 0;
+    for (int32_t n = 0; n < g_s32CntMax && !done && rc == 0; ++n) {
+        rc = axi_read_reg(axi_qspi_reg(qspi, AXI_REG_QSPI_STATUS), &status);
+        done = (status & 1u) != 0;
+    }
+    if (axi_write_reg_bit(ctrl, 0, 0) != 0 || rc != 0) {
+        return -1;
+    }
+    return done ? 0 : frame_timeout(qspi, cs, addr, write, "frame_done", status);
 }
 
 bool frame_args_ok(int qspi, int cs, const void* words, int count) {
@@ -641,6 +656,8 @@ int veko_qspi_sequence_rd(int qspi, int cs, uint32_t addr, uint32_t* words, int 
     return xfer(qspi, cs, addr, words, count, 0, flag);
 }
 
+// The master's registers are written unchecked: a window that refuses them (unmapped at
+// exit) refuses the start bit too, which frame_start reports.
 int veko_qspi_frame_wr(int qspi, int cs, uint32_t addr, const uint32_t* words, int count) {
     if (!frame_args_ok(qspi, cs, words, count)) {
         return -1;
@@ -654,8 +671,7 @@ int veko_qspi_frame_wr(int qspi, int cs, uint32_t addr, const uint32_t* words, i
         axi_write_reg(axi_qspi_reg(qspi, AXI_REG_QSPI_TXDATA), words[n]);
     }
     axi_write_reg(axi_qspi_reg(qspi, AXI_REG_QSPI_LEN), static_cast<uint32_t>(count));
-    frame_start(qspi);
-    return 0;
+    return frame_start(qspi, cs, addr, true);
 }
 
 int veko_qspi_frame_rd(int qspi, int cs, uint32_t addr, uint32_t* words, int count) {
@@ -668,7 +684,9 @@ int veko_qspi_frame_rd(int qspi, int cs, uint32_t addr, uint32_t* words, int cou
     axi_write_reg(axi_qspi_reg(qspi, AXI_REG_QSPI_ADDR), addr);
     axi_write_reg(axi_qspi_reg(qspi, AXI_REG_QSPI_CMD), QSPI_CMD_FRAME_READ);
     axi_write_reg(axi_qspi_reg(qspi, AXI_REG_QSPI_LEN), static_cast<uint32_t>(count));
-    frame_start(qspi);
+    if (frame_start(qspi, cs, addr, false) != 0) {
+        return -1;
+    }
     const uint32_t cntAddr = old_board() ? QSPI_FIFO_CNT_ADDR_V0 : QSPI_FIFO_CNT_ADDR;
     uint32_t have = 0;
     bool full = false;
@@ -677,12 +695,14 @@ int veko_qspi_frame_rd(int qspi, int cs, uint32_t addr, uint32_t* words, int cou
         full = have >= static_cast<uint32_t>(count);
     }
     if (!full) {
-        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=0x%x, fraddr=0x%x, fifo_cnt=0x%x, timeout\n", qspi, cs,
-                        addr, have);
-        drop_chip(qspi, cs);
+        return frame_timeout(qspi, cs, addr, false, "fifo_cnt", have);
+    }
+    const int ret =
+        veko_qspi_sequence_rd(qspi, cs, old_board() ? QSPI_FIFO_DATA_ADDR_V0 : QSPI_FIFO_DATA_ADDR, words, count, 0);
+    if (ret != 0) {
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "qspi=%d, cs=0x%x, fraddr=0x%x, read fifo failed\n", qspi, cs, addr);
         return -1;
     }
-    veko_qspi_sequence_rd(qspi, cs, old_board() ? QSPI_FIFO_DATA_ADDR_V0 : QSPI_FIFO_DATA_ADDR, words, count, 0);
     return 0;
 }
 

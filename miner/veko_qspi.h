@@ -80,13 +80,14 @@ constexpr uint32_t QSPI_PE_ID_ADDR = qspi_unit_reg(QSPI_UNIT_BASE, 5, 0);
 static_assert(QSPI_PE_ID_ADDR == 0x65023000);
 
 extern pthread_mutex_t g_stRegMutex;
-extern int32_t g_s32CntMax;  // bound of every FIFO and lock wait, in reads
+extern int32_t g_s32CntMax;  // bound of every FIFO, frame-done and lock wait, in reads
 extern int32_t g_s32TryNum;  // lock reads of the older chip's PLL
 
-// Window access; each call is one locked step. Offsets outside the window are refused.
+// Window access; each call is one locked step. 0, or -1 for a refused access (an offset
+// outside the window or unaligned, or no window mapped); a refused read gives 0.
 int axi_write_reg(uint32_t offset, uint32_t value);
 int axi_read_reg(uint32_t offset, uint32_t* value);
-// Read-modify-write of one bit; a bit number of 32 or more changes nothing.
+// Read-modify-write of one bit; a bit number of 32 or more changes nothing. 0 / -1 (refused).
 int axi_write_reg_bit(uint32_t offset, uint32_t bit, int set);
 void* axi_get_mmap_base();
 // Unmaps the register window at exit; later register accesses are refused with a log line.
@@ -98,8 +99,10 @@ int veko_qspi_single_wr(int qspi, int cs, uint32_t addr, uint32_t value);
 int veko_qspi_single_rd(int qspi, int cs, uint32_t addr, uint32_t* value);
 int veko_qspi_sequence_wr(int qspi, int cs, uint32_t addr, const uint32_t* words, int count, uint8_t flag);
 int veko_qspi_sequence_rd(int qspi, int cs, uint32_t addr, uint32_t* words, int count, uint8_t flag);
-// A whole frame through the master's FIFOs; -1 when the chip's FIFO does not answer
-// (the chip is then dropped from the live fail list).
+// A whole frame through the master's FIFOs. -1 when the chip's FIFO does not answer or
+// the master never reports the frame done, each within g_s32CntMax reads (the chip is
+// then dropped from the live fail list), when the window refuses access, or when the
+// driver fails the read of the frame's words.
 int veko_qspi_frame_wr(int qspi, int cs, uint32_t addr, const uint32_t* words, int count);
 int veko_qspi_frame_rd(int qspi, int cs, uint32_t addr, uint32_t* words, int count);
 

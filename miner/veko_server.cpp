@@ -134,6 +134,47 @@ private:
 
 LineBuffer g_recvLines;  // used by the receive thread only
 
+// A submitted share awaiting the pool's answer: its id and the chip that found it.
+struct Share {
+    int32_t s32Id = 0;  // 0: free
+    int32_t s32Qspi = -1;
+    int32_t s32Cs = -1;
+    int32_t s32Pe = -1;
+};
+
+// The shares in flight. Ids are handed out in order, so a share sits in slot
+// id % VEKO_SERVER_IN_FLIGHT until it is answered or, unanswered, that many submissions
+// later its slot is taken by a new one.
+class SharesInFlight {
+public:
+    void add(int32_t id, const SERVER_SOLUTION_S& solution) {
+        std::lock_guard lock(mu_);
+        slots_[slot(id)] = Share{id, solution.s32Qspi, solution.s32Cs, solution.s32Pe};
+    }
+    // The share with this id, taken out; false when none is in flight under it.
+    bool take(int32_t id, Share& out) {
+        std::lock_guard lock(mu_);
+        Share& share = slots_[slot(id)];
+        if (id < VEKO_SERVER_ID_FIRST || share.s32Id != id) {
+            return false;
+        }
+        out = share;
+        share = Share{};
+        return true;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        slots_.fill(Share{});
+    }
+
+private:
+    static size_t slot(int32_t id) { return static_cast<size_t>(id) % VEKO_SERVER_IN_FLIGHT; }
+    std::mutex mu_;
+    std::array<Share, VEKO_SERVER_IN_FLIGHT> slots_{};
+};
+
+SharesInFlight g_inFlight;
+
 bool add_string(cJSON* obj, const char* name, const char* value) {
     return cJSON_AddStringToObject(obj, name, value) != nullptr;
 }
@@ -341,11 +382,19 @@ void handle_work(const cJSON* result) {
     axi_dag_process(&g_stWorkPack);
 }
 
-void share_answer(const cJSON* result) {
+// The pool's answer to share id, credited to the chip that found the share.
+void share_answer(int32_t id, const cJSON* result) {
     veko_server_stop_reconnect_timer();
-    const int qspi = load(g_stAnswerMsg.s32QspiId);
-    const int cs = load(g_stAnswerMsg.s32QspiCs);
-    const int pe = load(g_stAnswerMsg.s32Pe);
+    Share answered;
+    if (!g_inFlight.take(id, answered)) {
+        const int32_t unmatched = std::atomic_ref<int32_t>(g_stServerShare.s32Unmatched).fetch_add(1) + 1;
+        hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "answer to id %d matches no share in flight, unmatched=%d\n", id,
+                        unmatched);
+        return;
+    }
+    const int qspi = answered.s32Qspi;
+    const int cs = answered.s32Cs;
+    const int pe = answered.s32Pe;
     const bool chip = axi_chip_in_board(qspi, cs);
     SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
     BOARD_ACCOUNT_S* board = chip ? &acc.astBoard[qspi / kBoardChannels] : nullptr;
@@ -489,6 +538,7 @@ int reconnect_from(uint32_t entryGen, int start) {
     // Answers owed by the old connection never come; stopped only once the connection is
     // closed, so that a submission still writing to it cannot arm the timer again.
     veko_server_stop_reconnect_timer();
+    g_inFlight.clear();
     g_loggedIn = false;
     hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "reconnect2\n");
     CJsonText login;
@@ -614,7 +664,7 @@ void veko_server_process_line(const char* line, size_t len) {
             answer_request("", 0, version);
         }
     } else if (id >= VEKO_SERVER_ID_FIRST) {
-        share_answer(result);
+        share_answer(id, result);
     } else {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "Got response for unknow message id [\"%d\"] Discarding ...", id);
     }
@@ -720,10 +770,14 @@ int veko_server_submit_solution(const SERVER_SOLUTION_S* solution, int) {
     const int fd = g_s32ServerFd;
     if (fd > 0) {
         CJsonText text = solution_message(id, nonce, header.data(), mix.data());
+        g_inFlight.add(id, *solution);  // before the write: the answer may come before it returns
         if (write_line_locked(fd, text.get()) == 0) {
             hwkit_log_print(HWKIT_LOG_INFO, 0, 0, "Send to Server: %s\n", text.get());
             veko_server_modify_reconnect_timer(VEKO_SERVER_ANSWER_SECONDS);
             ret = 0;
+        } else {
+            Share unsent;
+            g_inFlight.take(id, unsent);
         }
     } else {
         hwkit_log_print(HWKIT_LOG_ERROR, 0, 0, "server not connect, can't send solution\n");

@@ -23,6 +23,7 @@ constexpr int VEKO_SERVER_RETRY_SECONDS = 5;         // between connection attem
 constexpr size_t VEKO_SERVER_RECV_LEN = 2000;        // one receive: at most 1999 bytes
 constexpr size_t VEKO_SERVER_LINE_MAX = 4096;        // longest pool line kept
 constexpr size_t VEKO_SHARE_TARGET_LEN = 70;
+constexpr size_t VEKO_SERVER_IN_FLIGHT = 256;        // submitted shares remembered until answered
 
 // A work package: hashes as big-endian bytes, first digit pair of the pool's text in byte 0.
 struct WORK_PACK_S {
@@ -32,11 +33,15 @@ struct WORK_PACK_S {
     int32_t s32BlockNum = -1;               // -1: absent or implausible
 };
 
-// A solution found by a chip for the job with header au8Header.
+// A solution found by a chip for the job with header au8Header; the pool's answer to it is
+// credited to that chip.
 struct SERVER_SOLUTION_S {
     uint64_t u64Nonce = 0;
     uint8_t au8MixDigest[VEKO_HASH_LEN] = {};
     uint8_t au8Header[VEKO_HASH_LEN] = {};
+    int32_t s32Qspi = -1;  // the chip and engine that found it; -1: none known
+    int32_t s32Cs = -1;
+    int32_t s32Pe = -1;
 };
 
 // The pool client's share bookkeeping beside the statistics record: the run of rejects from
@@ -45,13 +50,14 @@ struct SERVER_SHARE_S {
     int32_t s32LastRejectQspi = -1;  // chip of the previous rejected share, -1: none yet
     int32_t s32LastRejectCs = -1;
     int32_t s32RejectRepeat = 0;     // rejects in a row from that chip after the first
+    int32_t s32Unmatched = 0;        // answers whose id names no share in flight
     char as8ShareTarget[VEKO_SHARE_TARGET_LEN] = {};
 };
 
 extern WORK_PACK_S g_stWorkPack;     // written in place by the receive thread
 extern WORK_PACK_S g_stOldWorkPack;  // the previous package, kept by the job dispatcher
 extern SERVER_SHARE_S g_stServerShare;
-// The latest chip result; the pool's next share answer is attributed to its chip.
+// The latest message of the driver's result channel.
 extern AXI_ANSWER_MSG_S g_stAnswerMsg;
 extern char g_as8PoolIP[16];
 extern RelaxedAtomic<int32_t> g_s32ReconnectFlag;  // 1 while a reconnect runs
@@ -65,7 +71,11 @@ extern sem_t g_stDagServerMutex;
 // Starts the receive thread (gated when the DAG comes from the management host) and creates
 // the answer timer. 0 / -1.
 int veko_server_init();
-// Sends one solution; the second argument is always 0. 0 / -1 (not connected, write failed).
+// Sends one solution; the second argument is always 0. Its id is remembered with the chip
+// that found it until the pool answers (at most VEKO_SERVER_IN_FLIGHT shares; an older one
+// still unanswered is forgotten), so that the answer is credited to that chip; an answer to
+// an id not remembered credits nobody and is counted in s32Unmatched. 0 / -1 (not
+// connected, write failed).
 int veko_server_submit_solution(const SERVER_SOLUTION_S* solution, int flag);
 // Closes the connection and connects and logs in again, retrying every 5 s. With start 1 the
 // receive thread is started when it does not run. Only one reconnect runs at a time; a caller

@@ -29,8 +29,9 @@ constexpr size_t MODEL_NETLINK_PAYLOAD_MAX = 8192;
 int model_netlink_send(const std::string& hwdir, int proto, uint32_t port, const void* payload, size_t len);
 
 // Replaces the faults of chip (qspi, cs) while the board runs. spec is a JSON object with
-// the members of a board.json fault entry ("absent", "id_fail", "pll_nolock", "bad",
-// "weak", "flagged", "stuck"); "{}" clears them. 0 / -1 (logged).
+// the members of a board.json fault entry ("absent", "id_fail", "pll_nolock", "flood",
+// "silent", "bad", "weak", "flagged", "stuck", "frame_hang", "irq_fail"); "{}" clears
+// them. 0 / -1 (logged).
 int model_set_chip_fault(const std::string& hwdir, int qspi, int cs, std::string_view spec);
 
 // Sets the register set the chips answer with: 0 the older chip, 1 the s2/s3 set. 0 / -1.

@@ -11,7 +11,10 @@
 //      "bad": [3, 7],           arrays whose reads return corrupted words
 //      "weak": [{"array": 5, "frames": 10}],  arrays whose first N frames read corrupted
 //      "flagged": [9],          arrays set in the chip's array flag words
-//      "stuck": [11]}           arrays that jam the chip's FIFOs until a reset
+//      "stuck": [11],           arrays that jam the chip's FIFOs until a reset
+//      "frame_hang": true,      a frame to the chip never ends (its master never reports done)
+//      "irq_fail": true}        the interrupt line fails: each result the chip raises with
+//                               interrupts on is reported as an interrupt failure instead
 //   ],
 //   "board_ver": 1,             chip register set: 0 older chip (288 arrays), 1 s2/s3
 //   "temperature": 45,          degrees Celsius, 0..150

@@ -507,6 +507,8 @@ int model_chip_fault_parse(const cJSON* entry, ChipFault& stFault, std::string& 
         else if (name == "pll_nolock") ok = read_bool(m, f.u8PllNoLock);
         else if (name == "flood") ok = read_bool(m, f.u8Flood);
         else if (name == "silent") ok = read_bool(m, f.u8Silent);
+        else if (name == "frame_hang") ok = read_bool(m, f.u8FrameHang);
+        else if (name == "irq_fail") ok = read_bool(m, f.u8IrqFail);
         else if (name == "id_fail") {
             ok = read_uint(m, CHIP_ID_TEST_REGS, idFail);
             f.u8IdFail = static_cast<uint8_t>(idFail);
@@ -598,6 +600,8 @@ cJSON* fault_json(const ChipFault& f) {
     add(o, "pll_nolock", f.u8PllNoLock);
     add(o, "flood", f.u8Flood);
     add(o, "silent", f.u8Silent);
+    add(o, "frame_hang", f.u8FrameHang);
+    add(o, "irq_fail", f.u8IrqFail);
     cJSON* bad = cJSON_AddArrayToObject(o, "bad");
     cJSON* weak = cJSON_AddArrayToObject(o, "weak");
     cJSON* stuck = cJSON_AddArrayToObject(o, "stuck");

@@ -211,9 +211,13 @@ bool store_result(ModelState* s, const Work& w, const uint8_t mix[32], AXI_ANSWE
     if (s->stDriver.stSetInt.u8Enable == 0) return false;
     page[UNIT_EVENT_WORD] &= ~(1u << (2 + slot));
     msg = AXI_ANSWER_MSG_S{};
-    msg.u8Type = AXI_MSG_NONCE;
     msg.s32QspiId = w.chip / AXI_CS_NUM;
     msg.s32QspiCs = w.chip % AXI_CS_NUM;
+    if (s->stBoard.astFaults[static_cast<size_t>(w.chip)].u8IrqFail != 0) {
+        msg.u8Type = AXI_MSG_IRQ_FAIL;  // the line misbehaves: the driver names the chip, the result is lost
+        return true;
+    }
+    msg.u8Type = AXI_MSG_NONCE;
     msg.s32Pe = (w.pe * CHIP_UNITS + w.unit) * 2 + slot;
     msg.u64Nonce = w.nonce;
     std::memcpy(msg.au8MixDigest, mix, 32);

@@ -8,7 +8,8 @@
 // at or below the job's boundary fills a free result slot of the unit and its event bit;
 // with interrupts on, the driver takes it out at once and sends the 88-byte result message
 // to netlink port 100. A flooding chip reports a result every 50 ms per unit without
-// hashing; a silent chip never reports.
+// hashing; a silent chip never reports; for a chip whose interrupt line fails the driver
+// sends an interrupt-failure message (type 2) naming the chip in place of each result.
 //
 // The engine is a thread of the process that gives the driver its jobs, within the board's
 // budget (board.json "hash_cpu": percent of one core, "hash_rate_max": hashes per second).

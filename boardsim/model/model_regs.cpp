@@ -25,7 +25,8 @@ bool master_runs(ModelState* pstState, uint32_t block) {
 // Performs QSPI_CMD at QSPI_ADDR for QSPI_LEN words on the chip select that the last
 // driver transfer on the channel named (the broadcast block with chip select 12: every
 // enabled chip). The push FIFO empties at each start; done reads 1 until the start bit
-// is cleared. A master held in reset does nothing and never reports done.
+// is cleared. A master held in reset does nothing and never reports done; nor does a
+// frame to a chip with the frame_hang fault (which receives nothing of it).
 void frame_start(ModelState* pstState, uint32_t block) {
     QspiMasters& q = pstState->stQspi;
     uint32_t& pushed = q.au32PushCnt[block];
@@ -47,15 +48,21 @@ void frame_start(ModelState* pstState, uint32_t block) {
     for (uint32_t n = 0; n < pushed && n < len; ++n) words[n] = q.aau32Push[block][n];
     pushed = 0;
     const int32_t cs = pstState->stDriver.as32XferCs[block];
+    bool hung = false;
     for (int chip = 0; chip < MODEL_CHIPS; ++chip) {
         const bool target = block == AXI_QSPI_BROADCAST_BLOCK
                                 ? cs == AXI_QSPI_BROADCAST_CS && model_broadcast_target(pstState, chip)
                                 : chip == chip_index(static_cast<int>(block), cs) && cs >= 0 && cs < AXI_CS_NUM;
         if (!target) continue;
+        if (pstState->stBoard.astFaults[static_cast<size_t>(chip)].u8FrameHang != 0) {
+            hung = true;
+            continue;
+        }
         if (cmd == QSPI_CMD_FRAME_WRITE) model_chip_frame_write(pstState, chip, addr, words.data(), len);
         if (cmd == QSPI_CMD_FRAME_READ && block != AXI_QSPI_BROADCAST_BLOCK) model_chip_frame_read(pstState, chip, addr, len);
     }
     if (block != AXI_QSPI_BROADCAST_BLOCK && (cs < 0 || cs >= AXI_CS_NUM)) ++q.u32FramesNoChip;
+    if (hung) return;
     reg(pstState, block * AXI_QSPI_BLOCK_SIZE + AXI_REG_QSPI_STATUS) |= QSPI_STATUS_DONE;
 }
 

@@ -75,7 +75,9 @@ struct ChipFault {
     uint8_t u8PllNoLock = 0;
     uint8_t u8Flood = 0;      // reports a result many times a second, whatever the job
     uint8_t u8Silent = 0;     // takes jobs but never reports a result
-    uint8_t au8Pad[3] = {};
+    uint8_t u8FrameHang = 0;  // a frame to the chip never ends: its master never reports done
+    uint8_t u8IrqFail = 0;    // its interrupt line fails: the driver reports the chip, not its results
+    uint8_t au8Pad[1] = {};
     std::array<uint8_t, CHIP_ARRAYS> au8Array{};        // ARRAY_* by physical array
     std::array<uint32_t, CHIP_ARRAYS> au32WeakFrames{};
     std::array<uint32_t, CHIP_ARRAYS / 32> au32Flagged{};  // set in the chip's array flag words

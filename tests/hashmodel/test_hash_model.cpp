@@ -386,6 +386,26 @@ TEST_F(HashModel, FloodingAndSilentChips) {
     EXPECT_EQ(json_num(cJSON_GetArrayItem(json_at(st.get(), "chips"), chip_index(4, 1)), "hashes"), 0.0);
 }
 
+// A chip whose interrupt line fails: every result it raises with interrupts on reaches
+// veko as an interrupt-failure message naming the chip, never as a result.
+TEST_F(HashModel, AFailingInterruptLineIsReportedInPlaceOfEachResult) {
+    ready_chip(4, 3);
+    fault(4, 3, R"({"irq_fail": true})");
+    listen();
+    start_jobs({{4, 3}}, boundary_with(0xFF), true);
+    ASSERT_EQ(step(UNITS), UNITS);
+    const auto msgs = messages();
+    ASSERT_EQ(msgs.size(), static_cast<size_t>(UNITS));
+    for (const auto& m : msgs) {
+        EXPECT_EQ(m.u8Type, AXI_MSG_IRQ_FAIL);
+        EXPECT_EQ(m.s32QspiId, 4);
+        EXPECT_EQ(m.s32QspiCs, 3);
+        EXPECT_EQ(m.u64Nonce, 0u);
+    }
+    const CJsonPtr st = model_status(m_hw.path());
+    EXPECT_EQ(json_num(json_at(st.get(), "driver"), "nl_results"), 0.0);
+}
+
 // No job, or jobs before the nonce split, keep every chip idle.
 TEST_F(HashModel, NoWorkBeforeJobAndSplit) {
     ready_chip(0, 0);

@@ -1,7 +1,8 @@
 // veko mining on a simulated board against the test pool at a low difficulty: the chips'
 // results reach the pool, which checks each share with its own Ethash; interrupt mode, poll
-// mode, jobs on the timer only, a chip whose bad array is missing from /mnt/vmc.txt, and a
-// chip alone with many bad arrays.
+// mode, jobs on the timer only, a chip whose bad array is missing from /mnt/vmc.txt, a
+// chip alone with many bad arrays, a chip whose frames never end and one whose interrupt
+// line keeps failing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,6 +62,19 @@ double number(const cJSON* obj, const char* name) {
 int driver_jobs() {
     const CJsonPtr root = board_status();
     return static_cast<int>(number(cJSON_GetObjectItemCaseSensitive(root.get(), "driver"), "jobs"));
+}
+
+// A number of chip (qspi, cs) in the board's status.
+double chip_number(int qspi, int cs, const char* name) {
+    const CJsonPtr root = board_status();
+    return number(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(root.get(), "chips"), qspi * 4 + cs), name);
+}
+
+// The "abort" count of member name in /mnt/persist.json; 0 when absent.
+int persist_count(const char* name) {
+    CJsonPtr root(cJSON_Parse(read_file("/mnt/persist.json").c_str()));
+    const cJSON* n = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), name), "abort");
+    return cJSON_IsNumber(n) ? n->valueint : 0;
 }
 
 // What the board saw of the daemon's handling: no job for a chip without its dataset, no
@@ -228,6 +242,46 @@ TEST_F(MiningBoard, CustomerType1MinesEtcThroughSeveralDagCyclesWithoutAReboot) 
     EXPECT_GE(log_count("currency of operation is ETC"), 3u);
     EXPECT_EQ(log_count("differs from the DAG's"), 0u);
     EXPECT_EQ(hw_number("events", "reboot"), 0);
+}
+
+// A chip whose frames never end (its master never reports done): the frame read after the
+// load gives up on it as on a FIFO that never gets ready, drops it, and the load goes on:
+// the other chips mine.
+TEST_F(MiningBoard, AChipWhoseFramesNeverEndIsDroppedAndTheLoadGoesOn) {
+    ASSERT_EQ(hwmodel::model_set_chip_fault(std::getenv("BOARD_SIM"), 6, 2, R"({"frame_hang": true})"), 0);
+    start_pool("enablePoll=0\n");
+    Veko veko;
+    ASSERT_NO_FATAL_FAILURE(load_and_send());
+    ASSERT_TRUE(shares_valid(3)) << "valid " << pool_->stat("shares_valid");
+    EXPECT_GE(log_count("qspi=6, cs=0x2, fraddr=0x0, frame_done=0x0, timeout\n"), 1u);
+    EXPECT_EQ(chip_number(6, 2, "takes_jobs"), 0);
+    EXPECT_EQ(chip_number(6, 1, "takes_jobs"), 1);
+    EXPECT_EQ(chip_number(6, 3, "takes_jobs"), 1);
+}
+
+// A chip whose interrupt line keeps failing stops veko once. Started again, veko keeps it
+// out of the load while /mnt/persist.json records it, and mines with the other chips.
+TEST_F(MiningBoard, AChipWithALastingInterruptFaultIsTakenOutOnceAndTheOthersMine) {
+    ASSERT_EQ(hwmodel::model_set_chip_fault(std::getenv("BOARD_SIM"), 5, 1, R"({"irq_fail": true})"), 0);
+    start_pool("enablePoll=0\n");
+    {
+        Veko veko;
+        ASSERT_NO_FATAL_FAILURE(load_and_send());
+        ASSERT_TRUE(veko.ended(120s)) << "the interrupt failure did not end veko";
+    }
+    ASSERT_EQ(persist_count("irq5-1"), 1);
+    const size_t handed = log_count("dag handed over, run state 5");
+    Veko veko;
+    ASSERT_TRUE(log_waits("dag handed over, run state 5", handed + 1));
+    push();
+    const double valid = pool_->stat("shares_valid");
+    ASSERT_TRUE(shares_valid(valid + 6)) << "valid " << pool_->stat("shares_valid");
+    EXPECT_FALSE(veko.ended(1s)) << "veko stopped again";
+    EXPECT_EQ(persist_count("irq5-1"), 1);
+    EXPECT_EQ(chip_number(5, 1, "takes_jobs"), 0);
+    EXPECT_EQ(chip_number(5, 0, "takes_jobs"), 1);
+    EXPECT_EQ(chip_number(5, 2, "takes_jobs"), 1);
+    EXPECT_GE(log_count("qspi=5, cs=1 stays out: interrupt failure recorded\n"), 1u);
 }
 
 // Channel 2's chips have bad arrays 7 and 100; without them in /mnt/vmc.txt the DAG is laid

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chip_setup.h"
@@ -28,6 +29,7 @@
 #include "veko_cfg.h"
 #include "veko_compute.h"
 #include "veko_netlink.h"
+#include "veko_qspi.h"
 #include "veko_server.h"
 #include "veko_timer.h"
 #include "veko_web.h"
@@ -256,6 +258,17 @@ protected:
 };
 
 TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179SecondsGivesItUp) {
+    std::array<int, 2> pool{};  // the pool connection: a socket pair, the pool's end read and dropped
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pool.data()), 0);
+    const UniqueFd client(pool[0]);
+    const UniqueFd server(pool[1]);
+    std::thread drain([fd = server.get()] {
+        std::array<char, 4096> buf{};
+        while (recv(fd, buf.data(), buf.size(), 0) > 0) {
+        }
+    });
+    g_s32ServerFd = client.get();
+    const int32_t credited = g_stAxiPriv.aas32AsicStatus[5][1];
     give_jobs();
     const int before = chip_aborts(5, 1);
     passes(4);
@@ -264,9 +277,14 @@ TEST_F(PollTest, AChipReportingInFivePassesIsStoppedAndASecondStopWithin179Secon
     EXPECT_EQ(chip_aborts(5, 1), before + 1);
     EXPECT_EQ(g_u32failchip[5][1], 0u) << "a first stop gives nothing up";
     EXPECT_EQ(g_aas32ChipAnswered[5][1], 1);
-    EXPECT_EQ(g_stAnswerMsg.s32QspiId, 5);
-    EXPECT_EQ(g_stAnswerMsg.s32QspiCs, 1);
-    EXPECT_LT(g_stAnswerMsg.s32Pe, 96);
+    // The pool's answer to the latest share polled is credited to the chip.
+    const std::string answer = "{\"id\":" + std::to_string(g_s32Id - 1) + ",\"result\":true}";
+    veko_server_process_line(answer.data(), answer.size());
+    EXPECT_EQ(g_stAxiPriv.aas32AsicStatus[5][1], credited + 1);
+    EXPECT_EQ(g_solutionAccount.astBoard[1].s32Accept, 1);
+    g_s32ServerFd = -1;  // the rest is submitted to no pool
+    shutdown(client.get(), SHUT_RDWR);
+    drain.join();
 
     // Stopped again 180 s after the first stop: stopped, not given up.
     st_.alLastAbort[5 * AXI_CS_NUM + 1] -= 180;
@@ -470,6 +488,49 @@ TEST_F(ResultTest, InterruptFailureOfAChipOutsideTheBoardOrOfNoChipIsRefusedWith
     CJsonPtr after = board_status();
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(driver_item(after.get(), "set_int"), "count")->valueint, setInts);
     EXPECT_EQ(access(VEKO_PERSIST_FILE, F_OK), -1);
+}
+
+// The interrupt-failure record read back: each "irq<channel>-<cs>" member with an abort
+// count marks its chip (cs 4: the channel's four), anything else marks nothing, and the
+// bad-array file reader keeps the marked chips out of service.
+TEST(InterruptFailureRecord, MarksTheChipsItNamesAndTheVmcReaderKeepsThemOut) {
+    using Marks = std::vector<std::pair<int, int>>;
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: no file
+        Marks marked;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, {}},
+        {"not JSON", "{\"irq3-1\": {\"abort\": 1}", {}},
+        {"a chip and a channel",
+         R"({"irq3-1": {"abort": 2}, "irq7-4": {"abort": 1}, "irq5-2": {"abort": 0}, "irq12-0": {"abort": 1},
+             "irq2-5": {"abort": 1}, "irq-1-0": {"abort": 1}, "irq01-1": {"abort": 1}, "irq4-0x": {"abort": 1},
+             "irq4-0": {"abort": "1"}, "irq4-1": 5, "irq4-2": {}, "note": {"abort": 3}})",
+         {{3, 1}, {7, 0}, {7, 1}, {7, 2}, {7, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(VEKO_PERSIST_FILE);
+        if (c.text != nullptr) write_file(VEKO_PERSIST_FILE, c.text);
+        g_stAxiPriv.aas32IrqFail[0][0] = 1;  // a mark from before goes
+        EXPECT_EQ(axi_netlink_read_irq_fail(), 0);
+        Marks marked;
+        for (int qspi = 0; qspi < AXI_QSPI_NUM; ++qspi)
+            for (int cs = 0; cs < AXI_CS_NUM; ++cs)
+                if (g_stAxiPriv.aas32IrqFail[qspi][cs] != 0) marked.emplace_back(qspi, cs);
+        EXPECT_EQ(marked, c.marked);
+    }
+    write_file(VEKO_VMC_FILE, "3,0,\n3,1,\n7,2,5,\n8,0,\n");
+    ASSERT_EQ(veko_cfg_read_vmc_file(), 0);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[3][0][0], QSPI_NO_FAIL_ARRAY);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[3][1][0], 0u);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[7][2][0], 0u);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[8][0][0], QSPI_NO_FAIL_ARRAY);
+    unlink(VEKO_VMC_FILE);
+    unlink(VEKO_PERSIST_FILE);
+    axi_netlink_read_irq_fail();
+    std::memset(g_stAxiPriv.aaau32FailArray, 0, sizeof(g_stAxiPriv.aaau32FailArray));
 }
 
 // The result-rate check runs on the monotonic clock. Ten results of one chip, nine at once

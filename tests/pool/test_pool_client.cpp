@@ -18,6 +18,7 @@
 #include "veko.h"
 #include "veko_cfg.h"
 #include "veko_misc.h"
+#include "veko_netlink.h"
 #include "veko_server.h"
 #include "veko_web.h"
 
@@ -77,10 +78,24 @@ SERVER_SOLUTION_S made_up_solution(uint64_t nonce) {
     return s;
 }
 
-void answer_from_chip(int qspi, int cs, int pe) {
+// A result of chip (qspi, cs), engine pe, handed on as the driver's result channel does:
+// received into g_stAnswerMsg and processed, which submits it under the next share id
+// (returned). A chip's tenth result within seconds would stop it (the rate check): no chip
+// reports ten in this binary.
+int32_t result_from_chip(int qspi, int cs, int pe) {
+    const int32_t id = g_s32Id;
+    g_stAnswerMsg = AXI_ANSWER_MSG_S{};
+    g_stAnswerMsg.u8Type = AXI_MSG_NONCE;
     g_stAnswerMsg.s32QspiId = qspi;
     g_stAnswerMsg.s32QspiCs = cs;
     g_stAnswerMsg.s32Pe = pe;
+    g_stAnswerMsg.u64Nonce = 0x5000 + static_cast<uint64_t>(id);
+    EXPECT_EQ(axi_netlink_process_message(&g_stAnswerMsg, sizeof(g_stAnswerMsg)), 0);
+    return id;
+}
+
+std::string answer(int32_t id, const char* result) {
+    return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -171,10 +186,12 @@ TEST_F(PoolLines, APackageRepeatedExactlyIsHandedOnOnce) {
 }
 
 TEST_F(PoolLines, ShareAnswersCountPerBoardAndARejectRunCountsOnce) {
-    answer_from_chip(5, 2, 7);
+    PoolPeer peer;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(result_from_chip(5, 2, 7));
     const SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
-    for (int i = 0; i < 7; ++i) {
-        line("{\"id\":" + std::to_string(40 + i) + ",\"jsonrpc\":\"2.0\",\"result\":false}");
+    for (size_t i = 0; i < 7; ++i) {
+        line(answer(ids[i], "false"));
         if (i == 5) {  // six rejects in a row from one chip count once in the total
             EXPECT_EQ(acc.astBoard[1].s32Reject, 6);
             EXPECT_EQ(acc.s32TotalReject, 1);
@@ -187,20 +204,65 @@ TEST_F(PoolLines, ShareAnswersCountPerBoardAndARejectRunCountsOnce) {
     EXPECT_TRUE(log_has("##################qspi=5,cs=2,Reject count=6\n"));
     EXPECT_TRUE(log_has("answer: qspi=5, cs=2, pe=7, false\n", 7));
 
-    line(R"({"id":46,"result":true})");
+    line(answer(ids[7], "true"));
     EXPECT_EQ(acc.astBoard[1].s32Accept, 1);
     EXPECT_EQ(acc.s32TotalAccept, 1);
     EXPECT_EQ(g_stServerShare.s32RejectRepeat, 0);
     EXPECT_TRUE(log_has("answer: qspi=5, cs=2, pe=7, true\n"));
 
     // Another chip on board 3; an error object without a true result is a reject.
-    answer_from_chip(9, 0, 1);
-    line(R"({"id":47,"result":null,"error":{"code":-32005,"message":"invalid share"}})");
-    line(R"({"id":2147483647,"error":"stale"})");
+    const int32_t first = result_from_chip(9, 0, 1);
+    const int32_t second = result_from_chip(9, 0, 1);
+    line("{\"id\":" + std::to_string(first) + R"(,"result":null,"error":{"code":-32005,"message":"invalid share"}})");
+    line("{\"id\":" + std::to_string(second) + R"(,"error":"stale"})");
     EXPECT_EQ(acc.astBoard[2].s32Reject, 2);
     EXPECT_EQ(acc.s32TotalReject, 3);
     EXPECT_EQ(g_stAxiPriv.aas32AsicStatus[9][0], 2);
     EXPECT_EQ(acc.astBoard[0].s32Reject + acc.astBoard[0].s32Accept, 0);
+}
+
+// Shares of two chips in flight, answered in another order: each answer goes to the chip
+// whose share it answers. An id that names no share in flight (answered already, never sent,
+// or forgotten after VEKO_SERVER_IN_FLIGHT newer shares) credits nobody and is counted once.
+TEST_F(PoolLines, AnswersAreCreditedToTheChipWhoseShareTheyAnswer) {
+    PoolPeer peer;
+    const int32_t a1 = result_from_chip(1, 3, 11);
+    const int32_t b1 = result_from_chip(10, 2, 40);
+    const int32_t a2 = result_from_chip(1, 3, 12);
+    EXPECT_EQ(count_of(peer.take(), "eth_submitWork"), 3u);
+    line(answer(b1, "true"));
+    line(answer(a2, "false"));
+    line(answer(a1, "true"));
+    const SOLUTION_ACCOUNT_S& acc = g_solutionAccount;
+    EXPECT_EQ(acc.astBoard[0].s32Accept, 1);
+    EXPECT_EQ(acc.astBoard[0].s32Reject, 1);
+    EXPECT_EQ(acc.astBoard[2].s32Accept, 1);
+    EXPECT_EQ(acc.astBoard[2].s32Reject, 0);
+    EXPECT_EQ(g_stAxiPriv.aas32AsicStatus[1][3], 2);
+    EXPECT_EQ(g_stAxiPriv.aas32AsicStatus[10][2], 1);
+    EXPECT_TRUE(log_has("answer: qspi=10, cs=2, pe=40, true\n"));
+    EXPECT_TRUE(log_has("answer: qspi=1, cs=3, pe=12, false\n"));
+    EXPECT_TRUE(log_has("answer: qspi=1, cs=3, pe=11, true\n"));
+
+    line(answer(b1, "true"));
+    line(answer(a2 + 1000, "false"));
+    EXPECT_TRUE(log_has("answer to id " + std::to_string(b1) + " matches no share in flight, unmatched=1\n"));
+    EXPECT_TRUE(log_has("answer to id " + std::to_string(a2 + 1000) + " matches no share in flight, unmatched=2\n"));
+
+    // The oldest of one share more than the table keeps is forgotten; the newest is not.
+    const int32_t oldest = g_s32Id;
+    for (size_t n = 0; n <= VEKO_SERVER_IN_FLIGHT; ++n) {
+        const SERVER_SOLUTION_S s = made_up_solution(0x7000 + n);
+        ASSERT_EQ(veko_server_submit_solution(&s, 0), 0);
+        if (n % 64 == 0) peer.take();
+    }
+    line(answer(oldest, "true"));
+    line(answer(g_s32Id - 1, "true"));
+    EXPECT_TRUE(log_has("answer to id " + std::to_string(oldest) + " matches no share in flight, unmatched=3\n"));
+    EXPECT_EQ(acc.s32TotalAccept, 3);
+    EXPECT_EQ(acc.s32TotalReject, 1);
+    EXPECT_EQ(acc.astBoard[0].s32Accept + acc.astBoard[1].s32Accept + acc.astBoard[2].s32Accept, 2);
+    EXPECT_EQ(acc.astBoard[0].s32Reject + acc.astBoard[1].s32Reject + acc.astBoard[2].s32Reject, 1);
 }
 
 TEST_F(PoolLines, ProtocolFaultsAreLoggedAndChangeNothing) {
@@ -536,19 +598,14 @@ TEST_F(PoolLive, ThePoolsAnswersAreCountedPerBoard) {
     const int accept0 = acc.astBoard[0].s32Accept;
     const double falses = pool().stat("answers_false");
     g_stServerShare.s32LastRejectQspi = -1;
-    answer_from_chip(2, 1, 3);
     post("/config", R"({"answer":"false"})");
-    for (uint64_t n = 0; n < 6; ++n) {
-        const SERVER_SOLUTION_S s = made_up_solution(1000 + n);
-        ASSERT_EQ(veko_server_submit_solution(&s, 0), 0);
-    }
+    for (int n = 0; n < 6; ++n) result_from_chip(2, 1, 3);
     EXPECT_TRUE(wait_for([&] { return acc.astBoard[0].s32Reject == reject0 + 6; }, 5s));
     EXPECT_EQ(pool().stat("answers_false"), falses + 6);
     EXPECT_EQ(acc.s32TotalReject, totalReject + 1);
 
     post("/config", R"({"answer":"true"})");
-    const SERVER_SOLUTION_S s = made_up_solution(2000);
-    ASSERT_EQ(veko_server_submit_solution(&s, 0), 0);
+    result_from_chip(2, 1, 3);
     EXPECT_TRUE(wait_for([&] { return acc.astBoard[0].s32Accept == accept0 + 1; }, 5s));
     EXPECT_TRUE(log_has("answer: qspi=2, cs=1, pe=3, true\n"));
 }

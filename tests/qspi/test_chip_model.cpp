@@ -23,7 +23,8 @@ TEST(ChipModel, BoardFileFaultsReachTheirChips) {
         << R"({"board_ver": 0, "faults": [
                {"qspi": 11, "cs": 3, "bad": [7, 3], "stuck": [9], "weak": [{"array": 5, "frames": 10}],
                 "flagged": [40], "id_fail": 2, "pll_nolock": true},
-               {"qspi": 0, "cs": 1, "absent": true}]})";
+               {"qspi": 0, "cs": 1, "absent": true},
+               {"qspi": 4, "cs": 2, "frame_hang": true, "irq_fail": true}]})";
     ASSERT_EQ(hwmodel::model_create(hw.path()), 0);
     CJsonPtr status = model_status(hw.path());
     ASSERT_TRUE(status);
@@ -35,6 +36,9 @@ TEST(ChipModel, BoardFileFaultsReachTheirChips) {
     EXPECT_EQ(json_num(cJSON_GetArrayItem(json_at(f, "weak"), 0), "frames"), 10);
     EXPECT_EQ(json_num(f, "id_fail"), 2);
     EXPECT_EQ(json_num(f, "pll_nolock"), 1);
+    EXPECT_EQ(json_num(f, "frame_hang"), 0);
+    EXPECT_EQ(json_num(chip_faults(status.get(), 4, 2), "frame_hang"), 1);
+    EXPECT_EQ(json_num(chip_faults(status.get(), 4, 2), "irq_fail"), 1);
     const cJSON* chips = json_at(status.get(), "chips");
     EXPECT_EQ(json_num(cJSON_GetArrayItem(chips, 1), "populated"), 0);
     EXPECT_EQ(json_num(cJSON_GetArrayItem(chips, 2), "populated"), 1);
@@ -50,7 +54,8 @@ TEST(ChipModel, BoardFileFaultsReachTheirChips) {
 TEST(ChipModel, BadFaultsAreRefused) {
     const char* specs[] = {
         R"({"bad": [384]})", R"({"bad": [-1]})", R"({"id_fail": 5})", R"({"weak": [{"array": 2}]})",
-        R"({"absent": 1})", R"({"stuk": [3]})", R"([1])", "not json",
+        R"({"absent": 1})", R"({"frame_hang": 1})", R"({"irq_fail": "yes"})", R"({"stuk": [3]})", R"([1])",
+        "not json",
     };
     TempHwdir hw;
     ASSERT_EQ(hwmodel::model_create(hw.path()), 0);

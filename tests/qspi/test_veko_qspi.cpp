@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devseam.h"
@@ -24,9 +29,46 @@
 #include "veko_qspi.h"
 #include "test_support.h"
 
+// A chip-register read at this address that the driver fails once (0: none). The model's
+// driver does not fail transfers it accepts; the real one can (a bus time-out).
+std::atomic<uint32_t> g_failReadAt{0};
+
+// The device seam's ioctl as this test links it (--wrap of seam_ioctl, see CMakeLists.txt):
+// every request goes to the seam except the read armed in g_failReadAt.
+extern "C" int __real__Z10seam_ioctlimPv(int fd, unsigned long request, void* arg);
+extern "C" int __wrap__Z10seam_ioctlimPv(int fd, unsigned long request, void* arg) {
+    if (request == AXI_IOC_QSPI_XFER && arg != nullptr && g_failReadAt.load() != 0) {
+        AXI_QSPI_XFER_S x;
+        std::memcpy(&x, arg, sizeof(x));
+        uint32_t armed = x.u32Addr;
+        if (x.s32Dir == 0 && g_failReadAt.compare_exchange_strong(armed, 0)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return __real__Z10seam_ioctlimPv(fd, request, arg);
+}
+
 namespace {
 
 constexpr const char* kPllTxt = "/mnt/pll.txt";
+
+// Runs fn on a thread of its own and waits for it up to limit: a call that never returns
+// is left behind (detached) and the test fails instead of hanging. fn must own what it uses.
+bool returns_within(std::function<void()> fn, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread call([fn = std::move(fn), done] {
+        fn();
+        *done = true;
+    });
+    const bool returned = wait_for([&] { return done->load(); }, limit);
+    if (returned) {
+        call.join();
+    } else {
+        call.detach();
+    }
+    return returned;
+}
 
 std::string hwdir() {
     const char* hw = std::getenv("BOARD_SIM");
@@ -139,6 +181,41 @@ TEST_F(Qspi, WriteRegBitChangesOneBitAndIgnoresBitNumbersFrom32) {
     EXPECT_EQ(reg(off), 0x800000A4u);
 }
 
+// A refused window access is reported, and a frame that meets one goes no further and
+// drops no chip: the window is gone, not the chip.
+TEST_F(Qspi, RefusedWindowAccessesAreReported) {
+    uint32_t value = 7;
+    EXPECT_EQ(axi_read_reg(AXI_REG_WINDOW_SIZE, &value), -1);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(axi_read_reg(AXI_REG_DAG_ITEM_NUM + 2, &value), -1);
+    EXPECT_EQ(axi_write_reg(AXI_REG_WINDOW_SIZE, 1), -1);
+    EXPECT_EQ(axi_write_reg_bit(AXI_REG_DAG_ITEM_NUM + 1, 0, 1), -1);
+    EXPECT_EQ(axi_write_reg(AXI_REG_DAG_ITEM_NUM, 5), 0);
+    EXPECT_EQ(axi_write_reg_bit(AXI_REG_DAG_ITEM_NUM, 1, 1), 0);
+    EXPECT_EQ(axi_read_reg(AXI_REG_DAG_ITEM_NUM, &value), 0);
+    EXPECT_EQ(value, 7u);
+
+    void* const window = g_stAxiPriv.pvAxiAddr;
+    g_stAxiPriv.pvAxiAddr = nullptr;
+    auto words = std::make_shared<std::array<uint32_t, 32>>();
+    auto wr = std::make_shared<int>(0);
+    auto rd = std::make_shared<int>(0);
+    const bool returned = returns_within(
+        [words, wr, rd] {
+            *wr = veko_qspi_frame_wr(4, 1, 0x40, words->data(), 32);
+            *rd = veko_qspi_frame_rd(4, 1, 0x40, words->data(), 32);
+        },
+        std::chrono::seconds(60));
+    const int reg = axi_write_reg(AXI_REG_DAG_ITEM_NUM, 1);
+    g_stAxiPriv.pvAxiAddr = window;
+    ASSERT_TRUE(returned) << "a frame waits for ever on a window it cannot read";
+    EXPECT_EQ(*wr, -1);
+    EXPECT_EQ(*rd, -1);
+    EXPECT_EQ(reg, -1);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[4][1][0], QSPI_NO_FAIL_ARRAY);
+    EXPECT_EQ(count_of(log(), "timeout"), 0u);
+}
+
 TEST_F(Qspi, MasterResetLeavesEveryMasterEnabledAndClocked) {
     axi_write_reg(axi_qspi_reg(5, AXI_REG_QSPI_CTRL), 0);
     axi_qspi_master_reset_all();
@@ -210,6 +287,47 @@ TEST_F(Qspi, ChipWhoseWriteFifoNeverGetsReadyIsDroppedOnce) {
     // A slave reset clears the jam.
     veko_qspi_reset_one(1);
     EXPECT_EQ(veko_qspi_frame_wr(1, 2, 0x40, words.data(), 32), 0);
+}
+
+// A master that never reports a frame done: the wait ends after as many reads as a FIFO
+// wait, the chip is dropped once, the start bit is cleared and the channel's other chips
+// go on taking frames.
+TEST_F(Qspi, FrameThatNeverEndsDropsTheChipAndLeavesTheChannelUsable) {
+    fault(1, 2, R"({"frame_hang": true})");
+    auto frame = std::make_shared<std::array<uint32_t, 32>>();
+    auto wr = std::make_shared<int>(0);
+    auto rd = std::make_shared<int>(0);
+    ASSERT_TRUE(returns_within(
+        [frame, wr, rd] {
+            *wr = veko_qspi_frame_wr(1, 2, 0x40, frame->data(), 32);
+            *rd = veko_qspi_frame_rd(1, 2, 0x80, frame->data(), 32);
+        },
+        std::chrono::seconds(60)))
+        << "the wait for the done bit has no bound";
+    EXPECT_EQ(*wr, -1);
+    EXPECT_EQ(*rd, -1);
+    EXPECT_EQ(count_of(log(), "qspi=1, cs=0x2, fwaddr=0x40, frame_done=0x0, timeout\n"), 1u);
+    EXPECT_EQ(count_of(log(), "qspi=1, cs=0x2, fraddr=0x80, frame_done=0x0, timeout\n"), 1u);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[1][2][0], 0u);
+    EXPECT_EQ(reg(axi_qspi_reg(1, AXI_REG_QSPI_CTRL)), 2u) << "start bit left set";
+
+    std::array<uint32_t, 32> words{};
+    std::array<uint32_t, 32> back{};
+    words.fill(0x5EED0003);
+    ASSERT_EQ(veko_qspi_frame_wr(1, 3, 0x40, words.data(), 32), 0);
+    ASSERT_EQ(veko_qspi_frame_rd(1, 3, 0x40, back.data(), 32), 0);
+    EXPECT_EQ(back, words);
+    EXPECT_EQ(g_stAxiPriv.aaau32FailArray[1][3][0], QSPI_NO_FAIL_ARRAY);
+}
+
+// The driver fails the read of the frame's words: the frame read says so.
+TEST_F(Qspi, FrameReadReportsAFailedReadOfItsWords) {
+    std::array<uint32_t, 32> words{};
+    ASSERT_EQ(veko_qspi_frame_wr(6, 0, 0x40, words.data(), 32), 0);
+    g_failReadAt = QSPI_FIFO_DATA_ADDR;
+    EXPECT_EQ(veko_qspi_frame_rd(6, 0, 0x40, words.data(), 32), -1);
+    EXPECT_EQ(g_failReadAt.load(), 0u) << "the read of the frame's words never came";
+    EXPECT_EQ(count_of(log(), "qspi=6, cs=0x0, fraddr=0x40, read fifo failed\n"), 1u);
 }
 
 TEST_F(Qspi, SlaveResetPulsesTheChannelsLineAndClearsItsChips) {
