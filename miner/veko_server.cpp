@@ -65,9 +65,6 @@ struct GateInit {
     GateInit() { sem_init(&g_stDagServerMutex, 0, 1); }
 } g_gateInit;
 
-// The chip words of the latest result message, which a result thread writes.
-int32_t load(int32_t& word) { return std::atomic_ref<int32_t>(word).load(); }
-
 // Keeps a partial line across reads and hands on every complete line.
 class LineBuffer {
 public:
